@@ -1,0 +1,202 @@
+// The socket server engine: one CTcpServer record, its client slots, and the
+// operations on them.
+//
+//   main thread   Initialize -> Start -> ... -> Stop -> Destroy
+//   TcpPump       the only thread that calls select/accept/recv/send; it
+//                 accepts, moves bytes between sockets and slot buffers, flags
+//                 broken and idle connections and tears down flagged ones
+//   client thread one per connection, runs ClientThread(server, client,
+//                 scratch); exchanges bytes with the pump through its slot's
+//                 RecvBuffer/SendBuffer and wakes it through CyclePump
+//
+// Locks: ServerLock (recursive, try-able) guards the slot table, each slot's
+// flags and buffers, CurrentConnections, NextClientID and the pump's per-slot
+// work. MemoryLock is innermost and held only around one heap call.
+// Order: ServerLock, then MemoryLock, never the reverse.
+//
+// Fields that another thread reads without the lock (the slot flags, buffer
+// lengths, counters and pump flags) are read and written with the relaxed
+// atomic accessors of net/atomic_field.h.
+#pragma once
+#include <cstdint>
+
+#include "net/buffer.h"
+#include "net/errors.h"
+#include "sys/event.h"
+#include "sys/lock.h"
+#include "sys/socket.h"
+#include "sys/socket_set.h"
+#include "sys/thread.h"
+
+struct CTcpServer;
+struct CSocketClient;
+
+// Hooks: null means "not installed", which acts as a hook that returned true.
+using AcceptHook = bool (*)(CTcpServer* server, CSocketClient* client);
+using BufferHook = bool (*)(CTcpServer* server, CSocketClient* client, Buffer* buffer);
+using BeginThreadHook = void (*)(CTcpServer* server, CSocketClient* client, SysThread* thread);
+using ClientHook = void (*)(CTcpServer* server, CSocketClient* client);
+using ErrorHook = void (*)(CTcpServer* server, CSocketClient* client, int code, const char* message);
+using StartHook = bool (*)(CTcpServer* server, int port);
+using StopHook = bool (*)(CTcpServer* server);
+// The routine every client thread runs; scratch is an empty 1024-byte Buffer
+// that the engine frees after the call.
+using ClientThreadProc = void (*)(CTcpServer* server, CSocketClient* client, Buffer* scratch);
+
+// One connection slot (client slot record).
+struct CSocketClient {
+  bool IsConnected;          // guarded by ServerLock; atomic reads elsewhere
+  bool IsDisconnectPending;  // guarded by ServerLock; atomic reads elsewhere
+  bool PacketMode;           // the server's PacketMode when the slot was reset
+  char PeerAddress[64];
+  std::int32_t PeerPort;
+  std::int32_t ClientID;
+  std::int32_t SlotIndex;
+  Buffer SendBuffer;         // guarded by ServerLock; Length read atomically
+  Buffer RecvBuffer;         // guarded by ServerLock; Length read atomically
+  SysSocket Socket;
+  SysThread* ThreadHandle;
+  SysEvent* ThreadStartedEvent;
+  std::int64_t LastActivity;  // seconds since 1970; guarded by ServerLock
+  CTcpServer* Server;
+  // Signalled by the pump whenever something this slot's thread may wait
+  // for happened: bytes arrived, the pending message left, the slot was
+  // flagged. Belongs to the table, not to one connection: a reset keeps it.
+  SysEvent* Signal;
+};
+
+struct CTcpServer {
+  AcceptHook OnAccept;
+  AcceptHook OnInitializeClient;
+  BufferHook OnAfterDePacketize;
+  BufferHook OnAfterPacketize;
+  BufferHook OnBeforeDePacketize;
+  BufferHook OnBeforePacketize;
+  BeginThreadHook OnBeginClientThread;
+  ClientHook OnDisconnect;
+  ClientHook OnEndClientThread;
+  ErrorHook OnError;
+  BufferHook OnRecv;
+  BufferHook OnSend;
+  StartHook OnStart;
+  StopHook OnStop;
+  bool IsRunning;
+  bool AcceptConnections;    // atomic: read by the pump
+  std::int32_t ListenPort;
+  SysEvent* PumpCycled;      // auto-reset; the pump signals progress
+  SysEvent* CyclePump;       // auto-reset; wakes the pump's end-of-cycle wait
+  std::int32_t ListenIPCount;
+  char (*ListenIPs)[16];
+  CSocketClient* Clients;
+  std::int32_t MaxBufferSize;
+  std::uint32_t PacketHeader;
+  std::int32_t CurrentConnections;  // guarded by ServerLock; atomic reads elsewhere
+  std::int32_t MaxConnections;
+  std::int32_t NextClientID;        // guarded by ServerLock; atomic reads elsewhere
+  std::int32_t MaxSockets;
+  double MaxInactivityTime;
+  Buffer SendStaging;        // pump only, under ServerLock
+  Buffer RecvStaging;        // pump only, under ServerLock
+  std::int32_t ListenSocketCount;
+  SysSocket* ListenSockets;
+  bool IsListening;          // atomic: read by the pump
+  bool PacketMode;
+  bool StopPump;             // atomic: set by StopTcpPump, read by the pump
+  bool PumpRunning;          // atomic: set by the pump, cleared by it or StopTcpPump
+  SysEvent* PumpStartedEvent;
+  SysThread* PumpThread;
+  SysLock* ServerLock;
+  SysLock* MemoryLock;
+  ClientThreadProc ClientThread;
+
+  // How many 10 ms polls EndClientThread makes before it terminates a hung
+  // client thread (10000, that is 100 s). Tests may lower it after Initialize.
+  std::int32_t EndThreadPollLimit;
+  // Wakes the pump out of select when a client thread has news for it.
+  SysWaker* PumpWaker;
+};
+
+// The number of client slots Initialize allocates.
+constexpr int kDefaultMaxConnections = 10;
+
+// --- Server object and buffers --------------------------------------------
+// Heap primitives of the engine; each heap call is made under MemoryLock.
+bool AllocBuffer(CTcpServer* server, std::int32_t size, Buffer* buffer);
+bool ResizeBuffer(CTcpServer* server, std::int32_t size, Buffer* buffer);
+bool FreeBuffer(CTcpServer* server, Buffer* buffer);
+// Reports a failure through OnError with the fixed text of its code.
+void ReportError(CTcpServer* server, CSocketClient* client, int code);
+// Prepares the record. Main thread.
+bool Initialize(CTcpServer* server);
+
+// --- Listening, start, stop, destroy (main thread) ---------------------------
+bool Start(CTcpServer* server, std::int32_t port);
+bool Stop(CTcpServer* server, bool force);
+bool Destroy(CTcpServer* server);
+bool OpenListenSocket(CTcpServer* server, std::int32_t port);
+bool CloseListenSocket(CTcpServer* server);
+bool StartTcpPump(CTcpServer* server);
+bool StopTcpPump(CTcpServer* server);
+// The port the first listening socket is bound to (after Start with a port
+// the system chose); 0 when not listening. Main thread.
+std::int32_t BoundListenPort(CTcpServer* server);
+
+// --- Pump thread ---------------------------------------------------------------
+unsigned TcpPump(void* server);
+// Any thread: ends the pump's current wait so it starts a cycle at once.
+void WakePump(CTcpServer* server);
+
+// --- Accepting connections and client threads ---------------------------------
+CSocketClient* GetFreeClientSlot(CTcpServer* server, std::int32_t* slotIndex);
+// Pump thread, ServerLock held.
+bool AcceptConnection(CTcpServer* server, SysSocket listener);
+// Pump thread, ServerLock held.
+bool InitializeClient(CTcpServer* server, CSocketClient* client);
+// Pump thread, ServerLock held.
+bool StartClientThread(CTcpServer* server, CSocketClient* client);
+unsigned ClientThreadEntry(void* startRecord);
+// Pump or main thread, ServerLock not held.
+bool EndClientThread(CTcpServer* server, CSocketClient* client);
+// Pump or main thread, ServerLock not held; one thread per slot at a time.
+bool DisconnectClient(CTcpServer* server, CSocketClient* client);
+
+// --- Data exchange and framing --------------------------------------------------
+// Framing results.
+enum : int {
+  kFrameComplete = 1,     // raw mode, a complete packet, or data taken
+  kFrameIncomplete = 2,   // the first packet is not complete yet
+  kFrameBadHeader = -2,
+  kFrameBadLength = -3,
+  kFrameNoMemory = -4,
+  kFrameRefused = -5,
+};
+// Pump thread, ServerLock held.
+bool ReceiveFromClient(CTcpServer* server, CSocketClient* client);
+// Pump thread, ServerLock held.
+bool SendToClient(CTcpServer* server, CSocketClient* client);
+// Pump thread, ServerLock held.
+int Packetize(CTcpServer* server, CSocketClient* client);
+// Pump thread, ServerLock held.
+int CheckPacketHeader(CTcpServer* server, CSocketClient* client);
+// Client thread, ServerLock held (inside GetClientData).
+int DePacketize(CTcpServer* server, CSocketClient* client, Buffer* target);
+// Client thread; never blocks.
+bool GetClientData(CSocketClient* client, Buffer* target);
+// Client thread; never blocks.
+bool TrySendClientData(CSocketClient* client, const void* data, std::int32_t length);
+// Client thread: waits until the message is placed or the client is gone.
+bool SendClientData(CSocketClient* client, const void* data, std::int32_t length);
+// Client thread: waits until the pending message has left or the client is gone.
+bool WaitUntilSent(CSocketClient* client);
+// Client thread: waits at most ms for received bytes for this client; true
+// when bytes are waiting in RecvBuffer. Returns early, false, when the
+// client stops being alive.
+bool WaitForClientData(CSocketClient* client, int ms);
+
+// --- Client slot ----------------------------------------------------------------
+// Any thread; takes ServerLock.
+bool IsClientAlive(CSocketClient* client);
+// Caller holds ServerLock or owns the slot exclusively.
+void ResetClientSlot(CTcpServer* server, CSocketClient* client);
+// Any thread; takes ServerLock.
+bool RequestDisconnect(CSocketClient* client);

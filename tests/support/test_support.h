@@ -1,0 +1,43 @@
+// Helpers shared by the tests: loopback clients and bounded waits.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "sys/socket.h"
+
+namespace test {
+
+// A blocking loopback TCP client. Any thread.
+class LoopbackClient {
+ public:
+  LoopbackClient() = default;
+  ~LoopbackClient();
+  LoopbackClient(const LoopbackClient&) = delete;
+  LoopbackClient& operator=(const LoopbackClient&) = delete;
+
+  // Connects to 127.0.0.1:port; false on failure.
+  bool Connect(int port);
+  bool Send(const std::string& bytes);
+  // Reads until the server closes or timeoutMs passes; what arrived.
+  std::string ReadToClose(int timeoutMs = 10000);
+  // Reads at least `count` bytes or until close/time-out.
+  std::string ReadSome(std::size_t count, int timeoutMs = 10000);
+  // True when the server closed the connection within timeoutMs (EOF or reset).
+  bool WaitClosed(int timeoutMs = 10000);
+  // Closes with an RST instead of a FIN.
+  void Reset();
+  void Close();
+  bool IsOpen() const { return socket_ != kSysInvalidSocket; }
+
+ private:
+  SysSocket socket_ = kSysInvalidSocket;
+};
+
+// Polls cond every millisecond until it holds or timeoutMs passes.
+bool WaitFor(const std::function<bool()>& cond, int timeoutMs = 10000);
+
+// A TCP port on 127.0.0.1 that is free at the moment of the call.
+int FreePort();
+
+}  // namespace test
