@@ -1,0 +1,86 @@
+// Host facts for the POSIX build.
+#include "sys/host.h"
+
+#include <locale.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+namespace {
+
+bool CopyText(const char* text, char* buffer, std::uint32_t size) {
+  if (text == nullptr || buffer == nullptr || size == 0) return false;
+  std::size_t length = std::strlen(text);
+  if (length == 0 || length + 1 > size) return false;
+  std::memcpy(buffer, text, length + 1);
+  return true;
+}
+
+// The user's LC_TIME locale from the environment, or "C" when it is unset or
+// not installed. Made once; never freed.
+locale_t TimeLocale() {
+  static locale_t locale = [] {
+    locale_t l = newlocale(LC_TIME_MASK, "", static_cast<locale_t>(0));
+    if (l == static_cast<locale_t>(0)) l = newlocale(LC_TIME_MASK, "C", static_cast<locale_t>(0));
+    return l;
+  }();
+  return locale;
+}
+
+std::tm ToTm(const SysSystemTime& time) {
+  std::tm tm{};
+  tm.tm_year = time.Year - 1900;
+  tm.tm_mon = time.Month - 1;
+  tm.tm_mday = time.Day;
+  tm.tm_wday = time.DayOfWeek;
+  tm.tm_hour = time.Hour;
+  tm.tm_min = time.Minute;
+  tm.tm_sec = time.Second;
+  tm.tm_isdst = -1;
+  return tm;
+}
+
+bool Format(const char* format, const SysSystemTime& time, char* buffer, int size) {
+  if (buffer == nullptr || size <= 0) return false;
+  locale_t locale = TimeLocale();
+  if (locale == static_cast<locale_t>(0)) return false;
+  std::tm tm = ToTm(time);
+  return strftime_l(buffer, static_cast<std::size_t>(size), format, &tm, locale) > 0;
+}
+
+}  // namespace
+
+bool SysComputerName(char* buffer, std::uint32_t size) {
+  char name[256];
+  if (gethostname(name, sizeof name) != 0) return false;
+  name[sizeof name - 1] = '\0';
+  char* dot = std::strchr(name, '.');  // the short name, like a NetBIOS name
+  if (dot != nullptr) *dot = '\0';
+  return CopyText(name, buffer, size);
+}
+
+bool SysUserName(char* buffer, std::uint32_t size) {
+  long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> scratch(hint > 0 ? static_cast<std::size_t>(hint) : 16384);
+  passwd entry;
+  passwd* found = nullptr;
+  if (getpwuid_r(geteuid(), &entry, scratch.data(), scratch.size(), &found) == 0 &&
+      found != nullptr && found->pw_name != nullptr && found->pw_name[0] != '\0') {
+    return CopyText(found->pw_name, buffer, size);
+  }
+  const char* name = std::getenv("USER");
+  if (name == nullptr || name[0] == '\0') name = std::getenv("LOGNAME");
+  return CopyText(name, buffer, size);
+}
+
+bool SysFormatTime(const SysSystemTime& time, char* buffer, int size) {
+  return Format("%X", time, buffer, size);
+}
+
+bool SysFormatDate(const SysSystemTime& time, char* buffer, int size) {
+  return Format("%x", time, buffer, size);
+}
