@@ -59,6 +59,10 @@ struct CSocketClient {
   SysEvent* ThreadStartedEvent;
   std::int64_t LastActivity;  // seconds since 1970; guarded by ServerLock
   CTcpServer* Server;
+  // Set under ServerLock by the thread that has begun tearing this slot
+  // down, so the pump and Destroy never end one thread or close one socket
+  // twice. Cleared by the reset at the end of the tear-down.
+  bool IsTearingDown;
   // Signalled by the pump whenever something this slot's thread may wait
   // for happened: bytes arrived, the pending message left, the slot was
   // flagged. Belongs to the table, not to one connection: a reset keeps it.
@@ -114,6 +118,9 @@ struct CTcpServer {
   std::int32_t EndThreadPollLimit;
   // Wakes the pump out of select when a client thread has news for it.
   SysWaker* PumpWaker;
+  // Auto-reset; signalled by DisconnectClient each time a slot is freed, so
+  // Stop's wait for the connections to go ends as soon as they have.
+  SysEvent* SlotFreed;
 };
 
 // The number of client slots Initialize allocates.
@@ -128,6 +135,9 @@ bool FreeBuffer(CTcpServer* server, Buffer* buffer);
 void ReportError(CTcpServer* server, CSocketClient* client, int code);
 // Prepares the record. Main thread.
 bool Initialize(CTcpServer* server);
+// Frees the staging buffers, the slot table, the events and the locks
+// (whatever of them exists). Main thread, with no pump or client thread left.
+void ReleaseServerRecord(CTcpServer* server);
 
 // --- Listening, start, stop, destroy (main thread) ---------------------------
 bool Start(CTcpServer* server, std::int32_t port);
@@ -200,3 +210,5 @@ bool IsClientAlive(CSocketClient* client);
 void ResetClientSlot(CTcpServer* server, CSocketClient* client);
 // Any thread; takes ServerLock.
 bool RequestDisconnect(CSocketClient* client);
+// Sets IsDisconnectPending and wakes the slot's thread. Caller holds ServerLock.
+void FlagDisconnect(CSocketClient* client);

@@ -1,0 +1,55 @@
+// The client slot: liveness test, reset and disconnection request.
+#include <cstring>
+
+#include "net/atomic_field.h"
+#include "net/tcp_server.h"
+#include "sys/clock.h"
+
+bool IsClientAlive(CSocketClient* client) {
+  SysLock* lock = client->Server->ServerLock;
+  SysLockEnter(lock);
+  bool alive = AtomicLoad(client->IsConnected) && !AtomicLoad(client->IsDisconnectPending);
+  SysLockLeave(lock);
+  return alive;
+}
+
+void ResetClientSlot(CTcpServer* server, CSocketClient* client) {
+  // Fields read without the lock by other threads are cleared atomically.
+  AtomicStore(client->IsConnected, false);
+  AtomicStore(client->IsDisconnectPending, false);
+  std::memset(client->PeerAddress, 0, sizeof client->PeerAddress);
+  client->PeerPort = 0;
+  client->ClientID = 0;
+  client->SlotIndex = 0;
+  client->SendBuffer.Data = nullptr;
+  AtomicStore(client->SendBuffer.Length, 0);
+  client->SendBuffer.Capacity = 0;
+  client->RecvBuffer.Data = nullptr;
+  AtomicStore(client->RecvBuffer.Length, 0);
+  client->RecvBuffer.Capacity = 0;
+  AtomicStore(client->Socket, SysSocket(0));
+  client->ThreadHandle = nullptr;
+  client->ThreadStartedEvent = nullptr;
+  client->PacketMode = server->PacketMode;
+  client->Server = server;
+  client->LastActivity = SysTimeSeconds();
+  client->IsTearingDown = false;
+  // Signal belongs to the table and survives the reset.
+}
+
+// Flags the connection and wakes whatever its thread waits for.
+// Caller holds ServerLock.
+void FlagDisconnect(CSocketClient* client) {
+  AtomicStore(client->IsDisconnectPending, true);
+  if (client->Signal != nullptr) SysEventSet(client->Signal);
+  WakePump(client->Server);
+}
+
+bool RequestDisconnect(CSocketClient* client) {
+  SysLock* lock = client->Server->ServerLock;
+  SysLockEnter(lock);
+  bool flagged = IsClientAlive(client);
+  if (flagged) FlagDisconnect(client);
+  SysLockLeave(lock);
+  return flagged;
+}

@@ -1,0 +1,56 @@
+// Listening sockets, Start and Stop.
+#include "net/atomic_field.h"
+#include "net/tcp_server.h"
+#include "sys/memory.h"
+
+bool OpenListenSocket(CTcpServer* server, std::int32_t port) {
+  int count = server->ListenIPCount > 0 && server->ListenIPs != nullptr ? server->ListenIPCount : 1;
+  for (int i = 0; i < count; ++i) {
+    std::uint32_t address = 0;  // any local address
+    if (server->ListenIPCount > 0 && server->ListenIPs != nullptr &&
+        !SysParseIPv4(server->ListenIPs[i], &address)) {
+      address = 0xFFFFFFFFu;  // as inet_addr: an unreadable address binds nowhere useful
+    }
+
+    // Grow the array by one entry; a failed growth leaves it as it was.
+    SysLockEnter(server->MemoryLock);
+    void* grown = SysRealloc(server->ListenSockets,
+                             sizeof(SysSocket) * static_cast<std::size_t>(server->ListenSocketCount + 1));
+    SysLockLeave(server->MemoryLock);
+    if (grown == nullptr) return false;
+    server->ListenSockets = static_cast<SysSocket*>(grown);
+
+    SysSocket s = SysTcpSocket();
+    if (s == kSysInvalidSocket) {
+      ReportError(server, nullptr, kErrSocket);
+      return false;
+    }
+    if (!SysBind(s, address, port)) {
+      SysCloseSocket(s);
+      ReportError(server, nullptr, kErrBind);
+      return false;
+    }
+    if (!SysListen(s)) {
+      SysCloseSocket(s);
+      ReportError(server, nullptr, kErrListen);
+      return false;
+    }
+    server->ListenSockets[server->ListenSocketCount] = s;
+    server->ListenSocketCount += 1;
+  }
+  return true;
+}
+
+bool CloseListenSocket(CTcpServer* server) {
+  bool ok = true;
+  for (int i = 0; i < server->ListenSocketCount; ++i) {
+    if (!SysCloseSocket(server->ListenSockets[i])) ok = false;
+  }
+  server->ListenSocketCount = 0;
+  return ok;
+}
+
+std::int32_t BoundListenPort(CTcpServer* server) {
+  if (!AtomicLoad(server->IsListening) || server->ListenSocketCount < 1) return 0;
+  return SysLocalPort(server->ListenSockets[0]);
+}

@@ -1,0 +1,192 @@
+// The pump thread: watches every socket with select, accepts, moves bytes
+// between sockets and slot buffers, and tears down flagged connections.
+#include <cstdio>
+#include <cstdlib>
+
+#include "net/atomic_field.h"
+#include "net/tcp_server.h"
+#include "sys/clock.h"
+
+namespace {
+
+constexpr int kSelectTimeoutMs = 1000;
+
+// An event label in the form "TAG->tick->random"; the events themselves are
+// unnamed, the label only helps debugging.
+SysEvent* CreateLabelledEvent(bool manualReset, const char* tag) {
+  char label[64];
+  std::snprintf(label, sizeof label, "%s->%d->%d", tag, static_cast<int>(SysTickCount()), std::rand());
+  return SysEventCreate(manualReset, label);
+}
+
+// Leaves the loop while nothing is watched: no listening socket and no
+// connection. Returns false when StopPump was seen.
+bool WaitForSomethingToWatch(CTcpServer* server) {
+  while (AtomicLoad(server->CurrentConnections) == 0) {
+    if (AtomicLoad(server->StopPump)) return false;
+    SysSelect(nullptr, nullptr, nullptr, 1, server->PumpWaker);
+  }
+  return !AtomicLoad(server->StopPump);
+}
+
+// One slot's turn. Returns whether anything moved. Pump thread.
+bool ServeSlot(CTcpServer* server, CSocketClient* client, SysSocket watched,
+               SysSocketSet* read, SysSocketSet* write, SysSocketSet* error) {
+  bool progress = false;
+  if (SysLockTryEnter(server->ServerLock)) {
+    // The socket must still be the one that select looked at.
+    if (AtomicLoad(client->Socket) == watched && AtomicLoad(client->IsConnected)) {
+      if (SysSetHas(read, watched) && ReceiveFromClient(server, client)) {
+        SysEventSet(server->PumpCycled);
+        SysEventSet(client->Signal);
+        progress = true;
+      }
+      if (SysSetHas(write, watched) && SendToClient(server, client)) {
+        SysEventSet(server->PumpCycled);
+        SysEventSet(client->Signal);
+        progress = true;
+      }
+      if (SysSetHas(error, watched)) RequestDisconnect(client);
+      if (server->MaxInactivityTime > 0) {
+        double idle = static_cast<double>(SysTimeSeconds() - client->LastActivity);
+        if (idle > server->MaxInactivityTime) {
+          RequestDisconnect(client);
+          ReportError(server, client, kErrInactivity);
+        }
+      }
+    }
+    SysLockLeave(server->ServerLock);
+  }
+  if (AtomicLoad(client->IsDisconnectPending) && AtomicLoad(client->IsConnected)) {
+    DisconnectClient(server, client);
+    progress = true;
+  }
+  return progress;
+}
+
+}  // namespace
+
+void WakePump(CTcpServer* server) {
+  if (server->CyclePump != nullptr) SysEventSet(server->CyclePump);
+  if (server->PumpWaker != nullptr) SysWake(server->PumpWaker);
+}
+
+unsigned TcpPump(void* argument) {
+  CTcpServer* server = static_cast<CTcpServer*>(argument);
+  AtomicStore(server->StopPump, false);
+  AtomicStore(server->PumpRunning, true);
+  SysEventSet(server->PumpStartedEvent);
+
+  SysSocketSet read, write, error;
+  SysSocket watched[kSysSocketSetSize];
+  while (!AtomicLoad(server->StopPump)) {
+    SysSetClear(&read);
+    SysSetClear(&write);
+    SysSetClear(&error);
+
+    bool listening = AtomicLoad(server->IsListening);
+    if (listening) {
+      for (int i = 0; i < server->ListenSocketCount; ++i) {
+        SysSetAdd(&read, server->ListenSockets[i]);
+        SysSetAdd(&error, server->ListenSockets[i]);
+      }
+    } else if (!WaitForSomethingToWatch(server)) {
+      return 0;  // PumpRunning stays set; StopTcpPump clears it
+    }
+
+    // Client sockets. A socket goes into the write set only while a message
+    // waits for it: an idle connection is always writable and would keep
+    // select from ever blocking.
+    int slots = server->MaxConnections < kSysSocketSetSize ? server->MaxConnections : kSysSocketSetSize;
+    bool anyClient = AtomicLoad(server->CurrentConnections) > 0;
+    for (int i = 0; i < slots; ++i) {
+      CSocketClient* client = &server->Clients[i];
+      watched[i] = kSysInvalidSocket;
+      if (!anyClient || !AtomicLoad(client->IsConnected)) continue;
+      watched[i] = AtomicLoad(client->Socket);
+      SysSetAdd(&read, watched[i]);
+      SysSetAdd(&error, watched[i]);
+      if (AtomicLoad(client->SendBuffer.Length) > 0) SysSetAdd(&write, watched[i]);
+    }
+
+    int ready = SysSelect(&read, &write, &error, kSelectTimeoutMs, server->PumpWaker);
+    if (ready < 0) {
+      ReportError(server, nullptr, kErrSelect);
+      return 1;  // the pump ends; PumpRunning stays set
+    }
+
+    bool progress = false;
+    if (listening) {
+      for (int i = 0; i < server->ListenSocketCount; ++i) {
+        if (!SysSetHas(&read, server->ListenSockets[i])) continue;
+        if (!SysLockTryEnter(server->ServerLock)) continue;  // stays queued until the next cycle
+        AcceptConnection(server, server->ListenSockets[i]);
+        SysLockLeave(server->ServerLock);
+        progress = true;
+      }
+    }
+
+    if (anyClient || AtomicLoad(server->CurrentConnections) > 0) {
+      for (int i = 0; i < slots; ++i) {
+        CSocketClient* client = &server->Clients[i];
+        if (!AtomicLoad(client->IsConnected)) continue;
+        // A slot filled by this cycle's accept was not watched: it gets no
+        // reads or writes yet, but a flag set meanwhile is still honoured.
+        progress |= ServeSlot(server, client, watched[i], &read, &write, &error);
+      }
+    }
+
+    // A cycle that found sockets ready but could move nothing (a busy lock,
+    // a framed client held back) waits for a client thread's signal, at
+    // most 1 ms, so such a cycle never spins.
+    if (ready > 0 && !progress) SysEventWait(server->CyclePump, 1);
+  }
+  AtomicStore(server->PumpRunning, false);
+  return 0;
+}
+
+bool StartTcpPump(CTcpServer* server) {
+  // The pump's two events live as long as the server: every client thread
+  // of every run may signal them, so they are made once and closed by Destroy.
+  if (server->PumpCycled == nullptr) server->PumpCycled = CreateLabelledEvent(false, "PumpCycled");
+  if (server->CyclePump == nullptr) server->CyclePump = CreateLabelledEvent(false, "CyclePump");
+  server->PumpStartedEvent = CreateLabelledEvent(true, "TP");
+  if (server->PumpCycled == nullptr || server->CyclePump == nullptr || server->PumpStartedEvent == nullptr) {
+    if (server->PumpStartedEvent != nullptr) SysEventClose(server->PumpStartedEvent);
+    server->PumpStartedEvent = nullptr;
+    ReportError(server, nullptr, kErrPumpThreadCreate);
+    return false;
+  }
+  server->PumpThread = SysThreadCreateSuspended(TcpPump, server);
+  if (server->PumpThread == nullptr) {
+    SysEventClose(server->PumpStartedEvent);
+    server->PumpStartedEvent = nullptr;
+    ReportError(server, nullptr, kErrPumpThreadCreate);
+    return false;
+  }
+  SysThreadSetPriority(server->PumpThread, SysPriority::AboveNormal);
+  SysThreadResume(server->PumpThread);
+  SysEventWait(server->PumpStartedEvent, -1);
+  SysEventClose(server->PumpStartedEvent);
+  server->PumpStartedEvent = nullptr;
+  return true;
+}
+
+bool StopTcpPump(CTcpServer* server) {
+  if (!AtomicLoad(server->PumpRunning)) return true;
+  AtomicStore(server->StopPump, true);
+  WakePump(server);  // ends the current select at once instead of at its time-out
+  unsigned code = 0;
+  for (;;) {
+    if (!SysThreadGetExitCode(server->PumpThread, &code)) {
+      ReportError(server, nullptr, kErrPumpExitCode);
+      return false;
+    }
+    if (code != kSysStillActive) break;
+    SysThreadWaitEnded(server->PumpThread, 1);
+  }
+  SysThreadClose(server->PumpThread);
+  server->PumpThread = nullptr;
+  AtomicStore(server->PumpRunning, false);
+  return true;
+}
