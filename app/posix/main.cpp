@@ -1,0 +1,114 @@
+// The native headless Tarnwick: the program's sequence with the tray's
+// message loop replaced by waiting for SIGINT or SIGTERM. Everything here
+// runs on the main thread.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "app/identity.h"
+#include "app/posix/error_report.h"
+#include "app/posix/file_store.h"
+#include "app/posix/instance_lock.h"
+#include "app/posix/options.h"
+#include "app/posix/program_signals.h"
+#include "app/settings.h"
+#include "finger/finger_handler.h"
+#include "net/tcp_server.h"
+
+namespace {
+
+// Exit codes.
+constexpr int kExitOk = 0;
+constexpr int kExitEngineFailed = 1;
+constexpr int kExitUsage = 2;
+
+// The engine's one record, with static storage duration.
+CTcpServer g_server;
+
+void ExplainStartFailure(int port) {
+  std::fprintf(stderr, "tarnwick: cannot serve Finger on port %d\n", port);
+  if (LastBindErrno() == EACCES && port < 1024) {
+    std::fprintf(stderr,
+                 "tarnwick: ports below 1024 need root or CAP_NET_BIND_SERVICE; "
+                 "as a normal user try --port 7979\n");
+  }
+}
+
+// Serves until SIGINT or SIGTERM. Returns the exit code.
+int Run(int port) {
+  InstanceLock lock;
+  const InstanceLockResult guard = AcquireInstanceLock(&lock);
+  if (guard == InstanceLockResult::Refused) {
+    std::fputs("Only one instance can run at a time!\n", stderr);
+    return kExitOk;
+  }
+  if (guard == InstanceLockResult::Failed) {
+    std::fprintf(stderr, "tarnwick: warning: no single-instance lock at %s (%s)\n",
+                 lock.Path.c_str(), std::strerror(errno));
+  }
+
+  const bool ready = Initialize(&g_server);
+  g_server.ClientThread = FingerClientThread;
+  if (!ready) {
+    std::fputs("tarnwick: the socket server engine could not be initialised\n", stderr);
+    ReleaseInstanceLock(&lock);
+    return kExitEngineFailed;
+  }
+  g_server.OnError = PrintEngineError;
+  g_server.PacketMode = false;
+  g_server.ListenPort = port;
+  if (!Start(&g_server, g_server.ListenPort)) {
+    ExplainStartFailure(port);
+    ReleaseInstanceLock(&lock);
+    return kExitEngineFailed;
+  }
+
+  std::printf("%s %s serves Finger on port %d; stop it with Ctrl+C or SIGTERM, "
+              "re-read %s with SIGHUP.\n",
+              AppName, AppVersion, port, SettingsFilePath().c_str());
+  std::fflush(stdout);
+
+  int number = 0;
+  while (WaitForProgramSignal(&number) == ProgramSignal::Reload) {
+    LoadSettings();
+    std::printf("tarnwick: settings re-read\n");
+    std::fflush(stdout);
+  }
+
+  Stop(&g_server, true);
+  Destroy(&g_server);
+  ReleaseInstanceLock(&lock);
+  return kExitOk;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  AppInstance = nullptr;
+  LoadIdentityStrings();
+
+  const ProgramOptions options = ParseOptions(argc, argv);
+  if (!options.Error.empty()) {
+    std::fprintf(stderr, "tarnwick: %s\n", options.Error.c_str());
+    PrintUsage(stderr);
+    return kExitUsage;
+  }
+  if (options.Help) {
+    PrintUsage(stdout);
+    return kExitOk;
+  }
+  if (options.Version) {
+    std::printf("%s %s\n%s\n", AppName, AppVersion, AppCopyright);
+    return kExitOk;
+  }
+
+  // Before any thread exists, so every thread inherits the mask.
+  if (!BlockProgramSignals()) {
+    std::fputs("tarnwick: cannot set up signal handling\n", stderr);
+    return kExitEngineFailed;
+  }
+  LoadSettings();
+  // The headless program has no dialog to change the switches, so it never
+  // writes the settings file back.
+  return Run(options.Port);
+}

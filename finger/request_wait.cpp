@@ -1,0 +1,85 @@
+// The handler's wait for its request. Every try starts with the liveness
+// test and counts towards FingerRequestTries; between tries the thread waits
+// on the engine's data signal for this client, never longer than one try.
+#include "finger/request_wait.h"
+
+#include <cstring>
+
+#include "finger/finger_handler.h"
+#include "sys/clock.h"
+#include "sys/memory.h"
+
+std::int32_t FingerRequestTries = 6000;
+
+namespace {
+
+bool HoldsLineEnd(const char* data, std::int32_t length) {
+  if (length <= 0) return false;
+  return std::memchr(data, '\r', std::size_t(length)) != nullptr ||
+         std::memchr(data, '\n', std::size_t(length)) != nullptr;
+}
+
+// One try: false when the call must end (connection gone or no tries left);
+// otherwise *taken tells whether GetClientData handed over bytes.
+bool Try(CSocketClient* client, Buffer* scratch, std::int32_t* tries, bool* taken,
+         RequestWait* ending) {
+  *taken = false;
+  if (!IsClientAlive(client)) {
+    *ending = RequestWait::Gone;
+    return false;
+  }
+  if (*tries >= FingerRequestTries) {
+    *ending = RequestWait::TimedOut;
+    return false;
+  }
+  ++*tries;
+  *taken = GetClientData(client, scratch);
+  return true;
+}
+
+}  // namespace
+
+RequestWait WaitForRequest(CSocketClient* client, Buffer* scratch, TextBuffer* gathered,
+                           FingerRequest* request) {
+  std::int32_t tries = 0;
+  bool taken = false;
+  RequestWait ending = RequestWait::Gone;
+  for (;;) {
+    if (!Try(client, scratch, &tries, &taken, &ending)) return ending;
+    if (taken) break;
+    WaitForClientData(client, kFingerTryMs);
+  }
+
+  if (HoldsLineEnd(scratch->Data, scratch->Length) || scratch->Length >= kGatherLimit) {
+    request->Data = scratch->Data;
+    request->Length = scratch->Length;
+    return RequestWait::Taken;
+  }
+
+  // The request came without its line end (a client writing "/W ", the
+  // name and CR LF separately): gather the pieces that follow.
+  gathered->Data = static_cast<char*>(SysAllocZero(std::size_t(kGatherLimit) + 1));
+  if (gathered->Data == nullptr) return RequestWait::NoMemory;
+  gathered->Capacity = kGatherLimit;
+  gathered->GrowBy = kGatherLimit;
+  gathered->Length = 0;
+  if (!AppendBytes(gathered, scratch->Data, scratch->Length)) return RequestWait::NoMemory;
+
+  const std::uint32_t first = SysTickCount();
+  for (;;) {
+    const std::uint32_t elapsed = SysTickCount() - first;
+    if (elapsed >= kGatherWindowMs) break;
+    const std::uint32_t left = kGatherWindowMs - elapsed;
+    WaitForClientData(client, left < std::uint32_t(kFingerTryMs) ? int(left) : kFingerTryMs);
+    if (!Try(client, scratch, &tries, &taken, &ending)) {
+      if (ending == RequestWait::Gone) return ending;
+      break;  // out of tries: answer from what was taken
+    }
+    if (!taken) continue;
+    if (!AppendBytes(gathered, scratch->Data, scratch->Length)) return RequestWait::NoMemory;
+    if (HoldsLineEnd(scratch->Data, scratch->Length) || gathered->Length >= kGatherLimit) break;
+  }
+  request->Data = gathered->Data;
+  request->Length = gathered->Length;
+  return RequestWait::Taken;
+}
