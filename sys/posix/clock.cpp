@@ -3,8 +3,11 @@
 
 #include <cerrno>
 #include <ctime>
+#include <pthread.h>
 #include <sched.h>
 #include <time.h>
+
+#include "sys/posix/cond_internal.h"
 
 namespace {
 
@@ -21,16 +24,26 @@ void Fill(const std::tm& tm, long nanoseconds, SysSystemTime* out) {
 
 }  // namespace
 
+// Sleeps by a timed wait on a condition variable nobody signals. Like
+// nanosleep it is a cancellation point; unlike nanosleep, ThreadSanitizer
+// follows a cancellation out of it (a thread cancelled inside its sleep
+// interceptor hides its later synchronisation and gives false reports).
 void SysSleep(int ms) {
   if (ms <= 0) {
     sched_yield();
     return;
   }
-  timespec left;
-  left.tv_sec = ms / 1000;
-  left.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
-  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+  pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;  // guards nothing: the wait needs one
+  pthread_cond_t never;
+  if (!SysPosixCondInit(&never)) return;
+  timespec deadline = SysPosixDeadline(ms);
+  pthread_mutex_lock(&mutex);
+  pthread_cleanup_push(SysPosixUnlockMutex, &mutex);
+  while (pthread_cond_timedwait(&never, &mutex, &deadline) != ETIMEDOUT) {
   }
+  pthread_cleanup_pop(1);
+  pthread_cond_destroy(&never);
+  pthread_mutex_destroy(&mutex);
 }
 
 std::uint32_t SysTickCount() {
