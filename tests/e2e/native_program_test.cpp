@@ -1,0 +1,352 @@
+// The native program end to end: the real binary on a free loopback port,
+// in a private configuration and runtime folder, asked with raw sockets and
+// the Debian finger client, steered with real signals.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include "sys/host.h"
+#include "sys/socket.h"
+#include "tests/e2e/program_run.h"
+#include "tests/support/test_support.h"
+
+namespace test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kBanner = "Brisavel Tarnwick version 1.0.0.1\r\n";
+const char kProgram[] = TARNWICK_PROGRAM;
+
+std::string Ask(int port, const std::string& request) {
+  LoopbackClient client;
+  if (!client.Connect(port)) return "<no connection>";
+  client.Send(request);
+  return client.ReadToClose();
+}
+
+std::string ReadWhole(const fs::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+// A listening socket that keeps a port busy for as long as it lives.
+class BusyPort {
+ public:
+  explicit BusyPort(int port, bool loopbackOnly = true) {
+    socket_ = SysTcpSocket();
+    std::uint32_t address = 0;
+    if (loopbackOnly) SysParseIPv4("127.0.0.1", &address);
+    if (socket_ != kSysInvalidSocket && SysBind(socket_, address, port) && SysListen(socket_)) {
+      port_ = port;
+    }
+  }
+  ~BusyPort() { Release(); }
+  bool Held() const { return port_ != 0; }
+  void Release() {
+    if (socket_ != kSysInvalidSocket) SysCloseSocket(socket_);
+    socket_ = kSysInvalidSocket;
+  }
+
+ private:
+  SysSocket socket_ = kSysInvalidSocket;
+  int port_ = 0;
+};
+
+class NativeProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = fs::temp_directory_path() / ("tarnwick-e2e-" + std::to_string(std::random_device{}()));
+    fs::create_directories(folder_ / "config");
+    fs::create_directories(folder_ / "runtime");
+    fs::permissions(folder_ / "runtime", fs::perms::owner_all);
+    settingsFile_ = folder_ / "config" / "Brisavel" / "Tarnwick.conf";
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(folder_, ignored);
+  }
+
+  std::vector<std::string> Environment() const {
+    return {"XDG_CONFIG_HOME=" + (folder_ / "config").string(),
+            "XDG_RUNTIME_DIR=" + (folder_ / "runtime").string()};
+  }
+  void WriteSettings(const std::string& text) {
+    fs::create_directories(settingsFile_.parent_path());
+    std::ofstream(settingsFile_, std::ios::binary | std::ios::trunc) << text;
+  }
+
+  // Starts the program on a free port and waits for its start line; returns
+  // the port, or 0 (after recording a failure).
+  int StartServing(ProgramRun& run, const std::string& label) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      const int port = FreePort();
+      if (!run.Start(kProgram, {"--port", std::to_string(port)}, Environment(), folder_.string(),
+                     label)) {
+        break;
+      }
+      const std::string started = "serves Finger on port " + std::to_string(port);
+      if (run.WaitForOutput(started, 20000)) return port;
+      run.WaitExit(20000);
+      // Another process took the free port in between: try another.
+      if (run.Errors().find("Bind failed") == std::string::npos) break;
+    }
+    ADD_FAILURE() << "the program did not start: " << run.Errors();
+    return 0;
+  }
+
+  fs::path folder_;
+  fs::path settingsFile_;
+};
+
+TEST_F(NativeProgramTest, AnswersRawRequestsAndEndsWithZeroOnSigterm) {
+  WriteSettings("HitCount=1\n");
+  ProgramRun run;
+  const int port = StartServing(run, "server");
+  ASSERT_NE(port, 0);
+  EXPECT_NE(run.Output().find("Tarnwick 1.0.0.1 serves Finger on port " + std::to_string(port)),
+            std::string::npos);
+
+  EXPECT_EQ(Ask(port, "/W alice\r\n"), "Query: alice\r\nHitCount: 1\r\n");
+  EXPECT_EQ(Ask(port, "\r\n"), "HitCount: 2\r\n");
+
+  ASSERT_TRUE(run.Signal(SIGTERM));
+  ASSERT_TRUE(run.WaitExit(30000));
+  EXPECT_EQ(run.ExitCode(), 0);
+  EXPECT_EQ(run.Errors(), "");
+  // The headless program never writes its settings back.
+  EXPECT_EQ(ReadWhole(settingsFile_), "HitCount=1\n");
+}
+
+TEST_F(NativeProgramTest, SigintEndsItWhileAClientWaits) {
+  ProgramRun run;
+  const int port = StartServing(run, "server");
+  ASSERT_NE(port, 0);
+  LoopbackClient silent;
+  ASSERT_TRUE(silent.Connect(port));
+  EXPECT_EQ(Ask(port, "\r\n"), kBanner);  // the server has accepted by now
+
+  ASSERT_TRUE(run.Signal(SIGINT));
+  ASSERT_TRUE(run.WaitExit(30000));
+  EXPECT_EQ(run.ExitCode(), 0);
+  // The waiting client gets no answer, only the close.
+  EXPECT_EQ(silent.ReadToClose(), "");
+  EXPECT_TRUE(silent.WaitClosed(0));
+  EXPECT_FALSE(fs::exists(settingsFile_));
+}
+
+TEST_F(NativeProgramTest, SighupRereadsTheSettingsFile) {
+  ProgramRun run;
+  const int port = StartServing(run, "server");
+  ASSERT_NE(port, 0);
+  EXPECT_EQ(Ask(port, "\r\n"), kBanner);
+
+  const std::string settings = "MachineName=1\nnonsense\n";
+  WriteSettings(settings);
+  ASSERT_TRUE(run.Signal(SIGHUP));
+  ASSERT_TRUE(run.WaitForOutput("tarnwick: settings re-read", 20000)) << run.Errors();
+
+  char computer[1024];
+  ASSERT_TRUE(SysComputerName(computer, sizeof computer));
+  EXPECT_EQ(Ask(port, "/W bob\r\n"), std::string("Query: bob\r\nMachine: ") + computer + "\r\n");
+  EXPECT_NE(run.Errors().find("tarnwick: warning: " + settingsFile_.string() +
+                              ":2: expected Name=value; line skipped"),
+            std::string::npos)
+      << run.Errors();
+
+  // Switched off again by the next reload.
+  WriteSettings("MachineName=0\n");
+  ASSERT_TRUE(run.Signal(SIGHUP));
+  ASSERT_TRUE(WaitFor([&] { return Ask(port, "\r\n") == kBanner; }, 20000));
+
+  ASSERT_TRUE(run.Signal(SIGTERM));
+  ASSERT_TRUE(run.WaitExit(30000));
+  EXPECT_EQ(run.ExitCode(), 0);
+  EXPECT_EQ(ReadWhole(settingsFile_), "MachineName=0\n");
+}
+
+TEST_F(NativeProgramTest, SecondInstanceIsRefusedAndTheFirstServesOn) {
+  ProgramRun first;
+  const int port = StartServing(first, "first");
+  ASSERT_NE(port, 0);
+
+  ProgramRun second;
+  ASSERT_TRUE(second.Start(kProgram, {"--port", std::to_string(FreePort())}, Environment(),
+                           folder_.string(), "second"));
+  ASSERT_TRUE(second.WaitExit(30000));
+  EXPECT_EQ(second.ExitCode(), 0);
+  EXPECT_EQ(second.Errors(), "Only one instance can run at a time!\n");
+  EXPECT_EQ(second.Output(), "");
+  EXPECT_EQ(Ask(port, "/W alice\r\n"), "Query: alice\r\n");
+
+  // Once the first has ended, a new instance starts.
+  ASSERT_TRUE(first.Signal(SIGTERM));
+  ASSERT_TRUE(first.WaitExit(30000));
+  ProgramRun third;
+  const int thirdPort = StartServing(third, "third");
+  ASSERT_NE(thirdPort, 0);
+  EXPECT_EQ(Ask(thirdPort, "\r\n"), kBanner);
+}
+
+TEST_F(NativeProgramTest, RestartsOnTheSamePortRightAfterServing) {
+  ProgramRun first;
+  const int port = StartServing(first, "first");
+  ASSERT_NE(port, 0);
+  // The server closes first, which leaves its side of the connection in
+  // TIME_WAIT for a while.
+  EXPECT_EQ(Ask(port, "\r\n"), kBanner);
+  ASSERT_TRUE(first.Signal(SIGTERM));
+  ASSERT_TRUE(first.WaitExit(30000));
+
+  ProgramRun again;
+  ASSERT_TRUE(again.Start(kProgram, {"--port", std::to_string(port)}, Environment(), folder_.string(),
+                          "again"));
+  ASSERT_TRUE(again.WaitForOutput("serves Finger on port " + std::to_string(port), 20000))
+      << again.Errors();
+  EXPECT_EQ(Ask(port, "\r\n"), kBanner);
+}
+
+TEST_F(NativeProgramTest, BusyPortGivesAClearErrorAndNonZeroExit) {
+  int port = 0;
+  BusyPort* holder = nullptr;
+  for (int attempt = 0; attempt < 5 && holder == nullptr; ++attempt) {
+    port = FreePort();
+    holder = new BusyPort(port);
+    if (!holder->Held()) {
+      delete holder;
+      holder = nullptr;
+    }
+  }
+  ASSERT_NE(holder, nullptr);
+
+  ProgramRun run;
+  ASSERT_TRUE(run.Start(kProgram, {"--port", std::to_string(port)}, Environment(), folder_.string(),
+                        "server"));
+  ASSERT_TRUE(run.WaitExit(30000));
+  delete holder;
+  EXPECT_EQ(run.ExitCode(), 1);
+  EXPECT_EQ(run.Errors(),
+            "tarnwick: error 17: Bind failed. Port already in use? (Address already in use)\n"
+            "tarnwick: cannot serve Finger on port " + std::to_string(port) + "\n");
+  EXPECT_EQ(run.Output(), "");
+}
+
+TEST_F(NativeProgramTest, PrivilegedPortAsNormalUserIsExplained) {
+  const std::string lowest = ReadWhole("/proc/sys/net/ipv4/ip_unprivileged_port_start");
+  if (!lowest.empty() && std::atoi(lowest.c_str()) <= 79) {
+    GTEST_SKIP() << "this system lets every user bind port 79 (ip_unprivileged_port_start "
+                 << lowest << ")";
+  }
+  // As root the program runs under the user "nobody"; its folders must be
+  // open to that user.
+  const int user = geteuid() == 0 ? 65534 : -1;
+  const fs::path open = folder_ / "open";
+  fs::create_directories(open / "config");
+  fs::create_directories(open / "runtime");
+  for (const fs::path& p : {folder_, open, open / "config", open / "runtime"}) {
+    fs::permissions(p, fs::perms::all);
+  }
+  ProgramRun run;
+  ASSERT_TRUE(run.Start(kProgram, {"--port", "79"},
+                        {"XDG_CONFIG_HOME=" + (open / "config").string(),
+                         "XDG_RUNTIME_DIR=" + (open / "runtime").string()},
+                        open.string(), "server", user));
+  ASSERT_TRUE(run.WaitExit(30000));
+  if (run.ExitCode() >= 125) {
+    GTEST_SKIP() << "the user nobody cannot run " << kProgram << " (exit code " << run.ExitCode()
+                 << ")";
+  }
+  EXPECT_EQ(run.ExitCode(), 1);
+  EXPECT_NE(run.Errors().find("tarnwick: error 17: Bind failed. Port already in use? "
+                              "(Permission denied)\n"),
+            std::string::npos)
+      << run.Errors();
+  EXPECT_NE(run.Errors().find("need root or CAP_NET_BIND_SERVICE"), std::string::npos)
+      << run.Errors();
+}
+
+struct OptionCase {
+  std::vector<std::string> Arguments;
+  int ExitCode;
+  std::string Output;  // expected at the start of standard output
+  std::string Errors;  // expected at the start of standard error
+};
+
+TEST_F(NativeProgramTest, CommandLineOptions) {
+  const OptionCase cases[] = {
+      {{"--help"}, 0, "Usage: tarnwick [--port N] [--help] [--version]\n", ""},
+      {{"--version"}, 0, "Tarnwick 1.0.0.1\n", ""},
+      {{"--port"}, 2, "", "tarnwick: --port needs a port number\nUsage: tarnwick"},
+      {{"--port", "0"}, 2, "", "tarnwick: not a port from 1 to 65535: 0\n"},
+      {{"--port=70000"}, 2, "", "tarnwick: not a port from 1 to 65535: 70000\n"},
+      {{"--port", "7x"}, 2, "", "tarnwick: not a port from 1 to 65535: 7x\n"},
+      {{"--verbose"}, 2, "", "tarnwick: unknown option: --verbose\n"},
+  };
+  int index = 0;
+  for (const OptionCase& c : cases) {
+    SCOPED_TRACE(c.Arguments[0]);
+    ProgramRun run;
+    ASSERT_TRUE(run.Start(kProgram, c.Arguments, Environment(), folder_.string(),
+                          "options" + std::to_string(index++)));
+    ASSERT_TRUE(run.WaitExit(30000));
+    EXPECT_EQ(run.ExitCode(), c.ExitCode);
+    EXPECT_EQ(run.Output().substr(0, c.Output.size()), c.Output);
+    if (c.Output.empty()) {
+      EXPECT_EQ(run.Output(), "");
+    }
+    EXPECT_EQ(run.Errors().substr(0, c.Errors.size()), c.Errors);
+    if (c.Errors.empty()) {
+      EXPECT_EQ(run.Errors(), "");
+    }
+  }
+}
+
+TEST_F(NativeProgramTest, DebianFingerClientOnPort79) {
+  if (geteuid() != 0) GTEST_SKIP() << "port 79 needs root; the finger client knows no other port";
+  if (!fs::exists("/usr/bin/finger")) GTEST_SKIP() << "the Debian finger client is not installed";
+  {
+    BusyPort probe(79, false);
+    if (!probe.Held()) GTEST_SKIP() << "port 79 is in use by another program";
+  }
+  WriteSettings("UserName=1\n");
+  ProgramRun run;
+  ASSERT_TRUE(run.Start(kProgram, {"--port", "79"}, Environment(), folder_.string(), "server"));
+  if (!run.WaitForOutput("serves Finger on port 79", 20000)) {
+    run.WaitExit(20000);
+    if (run.Errors().find("Bind failed") != std::string::npos) {
+      GTEST_SKIP() << "another program took port 79 meanwhile: " << run.Errors();
+    }
+    FAIL() << run.Errors();
+  }
+
+  char user[1024];
+  ASSERT_TRUE(SysUserName(user, sizeof user));
+  int status = -1;
+  const std::string verbose = RunCommand("timeout 60 finger -l alice@127.0.0.1", &status);
+  EXPECT_EQ(status, 0) << verbose;
+  EXPECT_NE(verbose.find("Query: alice"), std::string::npos) << verbose;
+  EXPECT_NE(verbose.find(std::string("Username: ") + user), std::string::npos) << verbose;
+
+  const std::string plain = RunCommand("timeout 60 finger @127.0.0.1", &status);
+  EXPECT_EQ(status, 0) << plain;
+  EXPECT_EQ(plain.find("Query:"), std::string::npos) << plain;
+  EXPECT_NE(plain.find(std::string("Username: ") + user), std::string::npos) << plain;
+
+  ASSERT_TRUE(run.Signal(SIGTERM));
+  ASSERT_TRUE(run.WaitExit(30000));
+  EXPECT_EQ(run.ExitCode(), 0);
+}
+
+}  // namespace
+}  // namespace test
