@@ -23,12 +23,18 @@ LIB_DIR = "usr/lib/x86_64-linux-gnu"
 
 # name, package, program inside the package, arguments, user to run as
 # (the user each Debian package's own inetd entry uses; efingerd's own
-# system user is replaced by nobody), whether its /etc files are needed.
+# system user is replaced by nobody), and the package's folders that must
+# appear at their fixed system paths (configuration, helper programs).
 PEERS = [
-    ("fingerd", "fingerd", "usr/sbin/in.fingerd", "", "nobody", False),
-    ("efingerd", "efingerd", "usr/sbin/efingerd", "-n", "nobody", True),
-    ("cfingerd", "cfingerd", "usr/sbin/cfingerd", "", "root", True),
+    ("fingerd", "fingerd", "usr/sbin/in.fingerd", "", "nobody", []),
+    ("efingerd", "efingerd", "usr/sbin/efingerd", "-n", "nobody", ["etc"]),
+    ("cfingerd", "cfingerd", "usr/sbin/cfingerd", "", "root", ["etc", "usr/sbin"]),
 ]
+
+# efingerd answers by running these programs; the package ships them without
+# the execute bit, so as shipped efingerd answers every request with an empty
+# line. The benchmark's copy makes them executable so efingerd does its work.
+EXECUTABLE = {"efingerd": ["etc/efingerd/list", "etc/efingerd/luser", "etc/efingerd/nouser"]}
 
 
 class PeerError(Exception):
@@ -50,8 +56,6 @@ def fetch(peer_dir, log):
     os.makedirs(debs, exist_ok=True)
     missing = [p for p in PACKAGES
                if not os.path.exists(os.path.join(peer_dir, "root", p, ".unpacked"))]
-    if not missing:
-        return
     need = [p for p in missing if not glob.glob(os.path.join(debs, f"{p}_*.deb"))]
     if need:
         log(f"fetching {' '.join(need)} with apt-get download")
@@ -73,6 +77,9 @@ def fetch(peer_dir, log):
         if r.returncode != 0:
             raise PeerError(f"dpkg-deb -x {found[-1]}: {r.stderr.strip()}")
         open(os.path.join(dest, ".unpacked"), "w").close()
+    for p, paths in EXECUTABLE.items():
+        for path in paths:
+            os.chmod(os.path.join(peer_dir, "root", p, path), 0o755)
 
 
 def overlay_works(peer_dir):
@@ -87,9 +94,11 @@ def overlay_works(peer_dir):
 
 def command(name, peer_dir, port, work_dir):
     """The argv and environment that run one peer on 127.0.0.1:port under
-    xinetd in the foreground. Its pid is xinetd's (unshare and sh exec)."""
+    xinetd in the foreground, in a private mount namespace where the peer's
+    fixed-path folders are laid over the system's. Its pid is xinetd's
+    (unshare and sh exec)."""
     spec = next(p for p in PEERS if p[0] == name)
-    _, package, program, args, user, needs_etc = spec
+    _, package, program, args, user, overlays = spec
     root = os.path.join(peer_dir, "root")
     libs = ":".join(os.path.join(root, p, LIB_DIR) for p in ("libwrap0", "libident"))
     conf = os.path.join(work_dir, f"xinetd-{name}.conf")
@@ -123,9 +132,9 @@ def command(name, peer_dir, port, work_dir):
     xinetd = os.path.join(root, "xinetd", "usr/sbin/xinetd")
     run = (f"exec {xinetd} -dontfork -filelog "
            f"{os.path.join(work_dir, f'xinetd-{name}.self.log')} -f {conf}")
-    if needs_etc:
-        etc = os.path.join(root, package, "etc")
-        run = f"mount -t overlay overlay -o lowerdir={etc}:/etc /etc && " + run
+    for folder in overlays:
+        mine = os.path.join(root, package, folder)
+        run = (f"mount -t overlay overlay -o lowerdir={mine}:/{folder} /{folder} && " + run)
     env = dict(os.environ, LD_LIBRARY_PATH=libs)
     argv = ["unshare", "-m", "--propagation", "private", "sh", "-c", run]
     return argv, env
