@@ -205,9 +205,12 @@ bool GetClientData(CSocketClient* client, Buffer* target) {
     SysLockLeave(server->ServerLock);
     return true;
   }
+  // A malformed packet that the pump found on arrival has been reported
+  // there already: each failure is reported once, where it is detected.
+  bool alreadyFlagged = AtomicLoad(client->IsDisconnectPending);
   FlagDisconnect(client);
   SysLockLeave(server->ServerLock);
-  ReportError(server, client, kErrMalformedPacket);
+  if (!alreadyFlagged) ReportError(server, client, kErrMalformedPacket);
   return false;
 }
 

@@ -173,7 +173,9 @@ bool StartTcpPump(CTcpServer* server) {
 }
 
 bool StopTcpPump(CTcpServer* server) {
-  if (!AtomicLoad(server->PumpRunning)) return true;
+  // A pump that left its loop by itself has cleared PumpRunning but still
+  // has a handle to close.
+  if (!AtomicLoad(server->PumpRunning) && server->PumpThread == nullptr) return true;
   AtomicStore(server->StopPump, true);
   WakePump(server);  // ends the current select at once instead of at its time-out
   unsigned code = 0;

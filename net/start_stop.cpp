@@ -97,7 +97,11 @@ bool Destroy(CTcpServer* server) {
         SysLockEnter(server->ServerLock);
         bool alive = IsClientAlive(client);
         SysLockLeave(server->ServerLock);
-        if (alive) DisconnectClient(server, client);
+        if (!alive) continue;
+        // Flag it first so its thread sees the end and returns, instead of
+        // being waited for until the poll limit.
+        RequestDisconnect(client);
+        DisconnectClient(server, client);
       }
     }
     Stop(server, false);
