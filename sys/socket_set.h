@@ -21,7 +21,8 @@ struct SysWaker;
 // (out-of-band data or a failed connection). Each set is then reduced to its
 // ready sockets. Any set may be null. When waker is given, SysWake on it ends
 // the wait early (the sets then come back as they are ready, possibly empty).
-// Returns the number of ready entries, 0 on time-out or wake, -1 on failure.
+// Returns the number of ready entries, 0 on time-out or wake, -1 on failure
+// (also when there is no socket to watch and no waker, as on Windows).
 int SysSelect(SysSocketSet* read, SysSocketSet* write, SysSocketSet* error,
               int timeoutMs, SysWaker* waker = nullptr);
 

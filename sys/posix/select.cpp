@@ -88,6 +88,10 @@ int SysSelect(SysSocketSet* read, SysSocketSet* write, SysSocketSet* error,
   AddSet(fds, &count, write, POLLOUT);
   AddSet(fds, &count, error, POLLPRI);
   int sockets = count;
+  if (sockets == 0 && waker == nullptr) {  // as Windows' select with three empty sets
+    SysPosixSetSocketError(SysSocketError::Other);
+    return -1;
+  }
   if (waker != nullptr) {
     fds[count].fd = waker->readFd;
     fds[count].events = POLLIN;

@@ -173,9 +173,14 @@ TEST(SysSocket, PeerResetFailsTheReceive) {
   SysSocket s = AcceptOne(l);
   client.Reset();
   ASSERT_TRUE(Ready(s, Role::Read, kLong));
+  // Linux and Windows fail the receive (connection reset); Wine reports the
+  // end of the stream instead. Either way the connection reads as gone.
   char b[8];
-  EXPECT_EQ(SysRecv(s, b, sizeof b), -1);
-  EXPECT_EQ(SysLastSocketError(), SysSocketError::Other);
+  int n = SysRecv(s, b, sizeof b);
+  EXPECT_LE(n, 0);
+  if (n < 0) {
+    EXPECT_EQ(SysLastSocketError(), SysSocketError::Other);
+  }
   SysCloseSocket(s);
 }
 
@@ -229,6 +234,10 @@ TEST(SysSelect, TimesOutWithEmptySetsAndFailsOnAClosedSocket) {
   SysSetClear(&read);
   SysSetAdd(&read, closed);
   EXPECT_EQ(SysSelect(&read, nullptr, nullptr, 0), -1);
+
+  SysSetClear(&read);  // nothing to watch at all
+  EXPECT_EQ(SysSelect(&read, nullptr, nullptr, 20), -1);
+  EXPECT_EQ(SysSelect(nullptr, nullptr, nullptr, 20), -1);
 }
 
 TEST(SysSelect, AWakeEndsAnUnboundedWait) {

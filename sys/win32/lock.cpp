@@ -1,0 +1,28 @@
+// Recursive locks with a non-blocking try: critical sections.
+#include "sys/lock.h"
+
+#include <windows.h>
+
+#include <new>
+
+struct SysLock {
+  CRITICAL_SECTION section;
+};
+
+SysLock* SysLockCreate() {
+  SysLock* lock = new (std::nothrow) SysLock;
+  if (lock != nullptr) InitializeCriticalSection(&lock->section);
+  return lock;
+}
+
+void SysLockDestroy(SysLock* lock) {
+  if (lock == nullptr) return;
+  DeleteCriticalSection(&lock->section);
+  delete lock;
+}
+
+void SysLockEnter(SysLock* lock) { EnterCriticalSection(&lock->section); }
+
+bool SysLockTryEnter(SysLock* lock) { return TryEnterCriticalSection(&lock->section) != 0; }
+
+void SysLockLeave(SysLock* lock) { LeaveCriticalSection(&lock->section); }
