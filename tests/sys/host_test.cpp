@@ -20,12 +20,13 @@ TEST(SysHost, ComputerAndUserNamesAreNonEmptyAndMustFit) {
     ASSERT_TRUE(c.get(buffer, sizeof buffer));
     std::size_t length = std::strlen(buffer);
     EXPECT_GT(length, 0u);
-    EXPECT_EQ(std::string(buffer).find('.'), std::string::npos) << buffer;
     char small[256];
     EXPECT_TRUE(c.get(small, static_cast<std::uint32_t>(length + 1)));  // exactly fits
     EXPECT_STREQ(small, buffer);
     EXPECT_FALSE(c.get(small, static_cast<std::uint32_t>(length)));  // no room for the NUL
   }
+  ASSERT_TRUE(SysComputerName(buffer, sizeof buffer));
+  EXPECT_EQ(std::string(buffer).find('.'), std::string::npos) << buffer;  // the short name
 }
 
 TEST(SysHost, TimeAndDateFollowTheLocaleAndHoldTheFields) {
