@@ -31,7 +31,7 @@ void ResetClientSlot(CTcpServer* server, CSocketClient* client) {
   client->ThreadHandle = nullptr;
   client->ThreadStartedEvent = nullptr;
   client->PacketMode = server->PacketMode;
-  client->Server = server;
+  if (client->Server != server) client->Server = server;  // set once; read without the lock
   client->LastActivity = SysTimeSeconds();
   client->IsTearingDown = false;
   // Signal belongs to the table and survives the reset.

@@ -45,7 +45,7 @@ class AcceptTest : public EngineTest {
 
 TEST_F(AcceptTest, TenConnectionsThenAnEleventhIsRefused) {
   auto clients = Open(10);
-  EXPECT_EQ(server_.NextClientID, 10);
+  EXPECT_EQ(AtomicLoad(server_.NextClientID), 10);
   for (int i = 0; i < 10; ++i) {
     EXPECT_EQ(server_.Clients[i].ClientID, i);
     EXPECT_EQ(server_.Clients[i].SlotIndex, i);
@@ -56,7 +56,7 @@ TEST_F(AcceptTest, TenConnectionsThenAnEleventhIsRefused) {
   ASSERT_TRUE(eleventh.Connect(port_));
   EXPECT_TRUE(eleventh.WaitClosed());
   EXPECT_TRUE(WaitFor([&] { return Errors(kErrAcceptTooMany) == 1; }));
-  EXPECT_EQ(server_.NextClientID, 10);
+  EXPECT_EQ(AtomicLoad(server_.NextClientID), 10);
   EXPECT_EQ(Connections(), 10);
 }
 
@@ -88,13 +88,13 @@ TEST_F(AcceptTest, RefusedAcceptsStillUseAnId) {
     int Code;
   };
   for (Case c : {Case{true, kErrAcceptFilter}, Case{false, kErrAcceptInitClient}}) {
-    int before = server_.NextClientID;
+    int before = AtomicLoad(server_.NextClientID);
     (c.Filter ? server_.OnAccept : server_.OnInitializeClient) = RejectAccept;
     LoopbackClient client;
     ASSERT_TRUE(client.Connect(port_));
     EXPECT_TRUE(client.WaitClosed());
     EXPECT_TRUE(WaitFor([&] { return Errors(c.Code) == 1; }));
-    EXPECT_EQ(server_.NextClientID, before + 1);
+    EXPECT_EQ(AtomicLoad(server_.NextClientID), before + 1);
     EXPECT_EQ(Connections(), 0);
     EXPECT_FALSE(server_.Clients[0].IsConnected);
     EXPECT_EQ(server_.Clients[0].SendBuffer.Data, nullptr);
@@ -115,7 +115,7 @@ TEST_F(AcceptTest, SocketFailuresOfAccept) {
     EXPECT_TRUE(WaitFor([&] { return Errors(c.Code) == 1; }));
     // The connection stays queued and is accepted in a later cycle.
     EXPECT_TRUE(WaitConnections(1));
-    EXPECT_EQ(server_.NextClientID, c.Fault == SysFault::Accept ? 1 : 2);
+    EXPECT_EQ(AtomicLoad(server_.NextClientID), c.Fault == SysFault::Accept ? 1 : 2);
     client.Close();
     EXPECT_TRUE(WaitConnections(0));
   }
@@ -127,8 +127,10 @@ TEST_F(AcceptTest, NoClientThreadMeansNoThread) {
   LoopbackClient client;
   ASSERT_TRUE(client.Connect(port_));
   ASSERT_TRUE(WaitConnections(1));
+  SysLockEnter(server_.ServerLock);
   EXPECT_EQ(server_.Clients[0].ThreadHandle, nullptr);
   EXPECT_EQ(server_.Clients[0].ThreadStartedEvent, nullptr);
+  SysLockLeave(server_.ServerLock);
   client.Close();
   EXPECT_TRUE(WaitConnections(0));
   EXPECT_EQ(g_endHooks, 0);
@@ -143,8 +145,10 @@ TEST_F(AcceptTest, ClientThreadThatCannotStart) {
     EXPECT_TRUE(WaitFor([&] { return Errors(kErrClientThreadCreate) == 1; }));
     // Alive and counted, without a thread, until the peer goes.
     EXPECT_EQ(Connections(), 1);
+    SysLockEnter(server_.ServerLock);
     EXPECT_EQ(server_.Clients[0].ThreadHandle, nullptr);
     EXPECT_EQ(server_.Clients[0].ThreadStartedEvent, nullptr);
+    SysLockLeave(server_.ServerLock);
     client.Close();
     EXPECT_TRUE(WaitConnections(0));
   }

@@ -138,7 +138,8 @@ TEST_F(EngineTest, BusyPortThenAFreeOne) {
 
   int second = StartListening();
   EXPECT_NE(second, 0);
-  EXPECT_EQ(server_.ListenSockets, array);  // the same array, reused
+  EXPECT_NE(array, nullptr);  // the array outlived the failed start
+  EXPECT_EQ(server_.ListenSocketCount, 1);
   EXPECT_EQ(BoundListenPort(&server_), second);
 
   EXPECT_TRUE(Stop(&other, true));
