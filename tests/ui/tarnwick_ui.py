@@ -35,7 +35,6 @@ WM_CLOSE = 0x10
 WM_ENDSESSION = 0x16
 WM_COMMAND = 0x111
 WM_SYSCOMMAND = 0x112
-WM_GETICON = 0x7F
 SC_CLOSE = 0xF060
 SC_KEYMENU = 0xF100
 TRAY_NOTIFY = 1569
@@ -356,6 +355,40 @@ def grab(x, y, w, h, path=None):
     match = re.match(rb"P6\s+(\d+)\s+(\d+)\s+(\d+)\s", data)
     width, height = int(match.group(1)), int(match.group(2))
     return width, height, data[match.end():]
+
+
+def x_window_icon(title, x, y, w, h):
+    """The _NET_WM_ICON images (a list of (width, height, [ARGB ints])) of
+    the X window that shows the Windows window titled title at client
+    rectangle x, y, w, h; None when there is no such X window."""
+    tree = subprocess.run(["xwininfo", "-root", "-tree"], stdout=subprocess.PIPE,
+                          text=True, check=True, timeout=60).stdout
+    pattern = re.compile(r'^\s*(0x[0-9a-f]+) "%s":.*?\s(\d+)x(\d+)\+(-?\d+)\+(-?\d+)\s'
+                         % re.escape(title))
+    for line in tree.splitlines():
+        match = pattern.match(line)
+        if match and tuple(int(v) for v in match.group(2, 3, 4, 5)) == (w, h, x, y):
+            text = subprocess.run(["xprop", "-id", match.group(1), "-notype", "32c",
+                                   "_NET_WM_ICON"], stdout=subprocess.PIPE, text=True,
+                                  check=True, timeout=60).stdout
+            if "=" not in text:
+                return []
+            values = [int(v) for v in text.split("=", 1)[1].replace("\n", " ").split(",")]
+            images = []
+            while len(values) >= 2:
+                iw, ih = values[0], values[1]
+                images.append((iw, ih, values[2:2 + iw * ih]))
+                values = values[2 + iw * ih:]
+            return images
+    return None
+
+
+def drawn_icon(size):
+    """Icon 101's image of the given size as tools/resgen draws it, as ARGB."""
+    sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tools", "resgen"))
+    import resgen
+    return [(a << 24) | (r << 16) | (g << 8) | b for row in resgen.render_icon(size)
+            for (b, g, r, a) in row]
 
 
 def count_colour(pixels, rgb):

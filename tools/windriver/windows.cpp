@@ -151,7 +151,8 @@ int VerbSend(const Args& args) {
                                          static_cast<WPARAM>(ParseNumber(args[3])),
                                          static_cast<LPARAM>(ParseNumber(args[4])),
                                          SMTO_NORMAL, timeout, &result);
-  std::printf("answered=%d result=%lld\n", ok ? 1 : 0, static_cast<long long>(result));
+  std::printf("answered=%d result=%lld error=%lu\n", ok ? 1 : 0, static_cast<long long>(result),
+              ok ? 0UL : static_cast<unsigned long>(GetLastError()));
   return ok ? 0 : 1;
 }
 
