@@ -111,6 +111,12 @@ bool SysBind(SysSocket s, std::uint32_t addressNetworkOrder, int port) {
     t_lastError = SysSocketError::Other;
     return false;
   }
+  // A server that just closed connections leaves them in TIME_WAIT; without
+  // SO_REUSEADDR it could not listen on its port again for a minute after a
+  // restart. On POSIX the option never lets two sockets listen on one port
+  // (unlike Windows, where the engine leaves it unset).
+  int reuse = 1;
+  setsockopt(Fd(s), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
   sockaddr_in a = MakeAddress(addressNetworkOrder, port);
   if (bind(Fd(s), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     SysPosixSetSocketErrno(errno);
