@@ -9,8 +9,10 @@
 // until the first. Guarded by the server's ServerLock.
 extern SysSystemTime LastConnectionTime;
 
-// Serves one connection: waits for the request, answers, returns.
-// Client thread.
+// Serves one connection: stamps LastConnectionTime, waits for the request
+// (up to FingerRequestTries tries of at most 10 ms, each ended early by data
+// for this client; a request without its line end is gathered for up to a
+// second), answers and returns. Client thread.
 void FingerClientThread(CTcpServer* server, CSocketClient* client, Buffer* request);
 
 // Index of the first "/W" (any case) in data[0, length), -1 when absent,
