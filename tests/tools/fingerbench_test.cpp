@@ -2,6 +2,7 @@
 // loop against small servers on loopback. Counts and bytes only; no timings.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -348,6 +349,40 @@ TEST(FingerbenchLoad, SilentServerTimesOut) {
   fb::BenchResult r = Load(server.port(), {"-n", "2", "-t", "100"});
   EXPECT_EQ(r.errors.timeout, 2u);
   EXPECT_EQ(r.ok, 0u);
+}
+
+TEST(FingerbenchLoad, TricklingServerIsCutOffAfterFourTimeOuts) {
+  // Each byte comes well within the read time-out, so only the bound of the
+  // whole exchange can end it.
+  SysSocket listener = SysTcpSocket();
+  std::uint32_t loopback = 0;
+  SysParseIPv4("127.0.0.1", &loopback);
+  ASSERT_TRUE(SysBind(listener, loopback, 0));
+  ASSERT_TRUE(SysListen(listener));
+  SysSetReceiveTimeout(listener, 10000);
+  std::atomic<int> bytes_sent{0};
+  std::thread server([&] {
+    char peer[64];
+    int peer_port = 0;
+    SysSocket s = SysAccept(listener, peer, &peer_port);
+    if (s == kSysInvalidSocket) return;
+    // Paced by a 20 ms wait for the client's close, at most 500 rounds.
+    SysSetReceiveTimeout(s, 20);
+    char buffer[64];
+    for (int i = 0; i < 500; ++i) {
+      if (SysSend(s, "x", 1) != 1) break;
+      ++bytes_sent;
+      int n = SysRecv(s, buffer, sizeof buffer);
+      if (n == 0) break;  // the client gave up
+    }
+    SysCloseSocket(s);
+  });
+  fb::BenchResult r = Load(SysLocalPort(listener), {"-n", "1", "-t", "100", "-r", "x"});
+  server.join();
+  SysCloseSocket(listener);
+  EXPECT_EQ(r.errors.timeout, 1u);
+  EXPECT_EQ(r.ok, 0u);
+  EXPECT_LT(bytes_sent.load(), 500);  // cut off, not ended by the server
 }
 
 }  // namespace

@@ -37,6 +37,7 @@ struct Conn {
   uint32_t events = 0;      // what epoll watches for this fd now
   uint64_t started_ns = 0;
   uint64_t deadline_ns = 0;
+  uint64_t limit_ns = 0;    // the whole exchange ends by then
   int piece = 0;            // the write being sent
   size_t sent = 0;          // request bytes sent so far
   std::string answer;       // the first answer_cap bytes of the answer
@@ -171,6 +172,10 @@ class LoadLoop {
     int one = 1;
     setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     c.phase = Phase::kConnecting;
+    // A server that keeps trickling bytes resets each read's time-out; the
+    // exchange as a whole still ends after four time-outs (plus its gaps).
+    c.limit_ns = c.started_ns + 4 * Timeout() +
+                 static_cast<uint64_t>(o_.writes - 1) * static_cast<uint64_t>(o_.gap_ms) * 1000000ULL;
     c.deadline_ns = c.started_ns + Timeout();
     int rc = connect(c.fd, reinterpret_cast<const sockaddr*>(&target_.address),
                      target_.length);
@@ -248,7 +253,7 @@ class LoadLoop {
         ssize_t n = send(c.fd, o_.request.data() + c.sent, end - c.sent, MSG_NOSIGNAL);
         if (n < 0) {
           if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            c.deadline_ns = NowNs() + Timeout();
+            c.deadline_ns = std::min(NowNs() + Timeout(), c.limit_ns);
             Watch(c, index, EPOLLOUT | EPOLLIN);
             return;
           }
@@ -267,7 +272,7 @@ class LoadLoop {
       }
     }
     c.phase = Phase::kReading;
-    c.deadline_ns = NowNs() + Timeout();
+    c.deadline_ns = std::min(NowNs() + Timeout(), c.limit_ns);
     Watch(c, index, EPOLLIN);
   }
 
@@ -281,7 +286,8 @@ class LoadLoop {
         size_t room = o_.answer_cap > c.answer.size() ? o_.answer_cap - c.answer.size() : 0;
         c.answer.append(read_buffer_.data(), std::min(room, static_cast<size_t>(n)));
         c.answer_total += static_cast<uint64_t>(n);
-        if (c.phase == Phase::kReading) c.deadline_ns = NowNs() + Timeout();
+        if (c.phase == Phase::kReading)
+          c.deadline_ns = std::min(NowNs() + Timeout(), c.limit_ns);
         continue;
       }
       if (n == 0) {

@@ -1,8 +1,9 @@
 // The load itself: C connections driven by one thread with epoll, each
 // running exchanges back to back (connect, send the request in its writes,
 // read to the server's close, check the answer) until the time or count
-// bound is reached. Every connect, write and read has its time-out, so a run
-// ends at most one time-out after its bound.
+// bound is reached. Every connect, write and read has its time-out, and an
+// exchange as a whole lasts at most four time-outs plus its write gaps, so
+// a run ends at most that long after its bound.
 #pragma once
 
 #include <csignal>
