@@ -348,11 +348,11 @@ def grab(x, y, w, h, path=None):
     """The display's pixels in a rectangle: (width, height, rgb bytes); saves
     a PNG too when path is given."""
     geometry = "%dx%d+%d+%d" % (w, h, x, y)
-    data = subprocess.run(["import", "-window", "root", "-crop", geometry, "ppm:-"],
+    data = subprocess.run(["import", "-window", "root", "-crop", geometry, "-depth", "8", "ppm:-"],
                           stdout=subprocess.PIPE, check=True, timeout=60).stdout
     if path:
         subprocess.run(["convert", "ppm:-", path], input=data, check=True, timeout=60)
-    match = re.match(rb"P6\s+(\d+)\s+(\d+)\s+(\d+)\s", data)
+    match = re.match(rb"P6\s+(\d+)\s+(\d+)\s+255\s", data)
     width, height = int(match.group(1)), int(match.group(2))
     return width, height, data[match.end():]
 
@@ -391,6 +391,63 @@ def drawn_icon(size):
             for (b, g, r, a) in row]
 
 
+def x_cursor():
+    """The cursor the X display shows now: (width, height, hot x, hot y,
+    [ARGB ints]), read with the XFixes extension."""
+    import ctypes
+
+    class CursorImage(ctypes.Structure):
+        _fields_ = [("x", ctypes.c_short), ("y", ctypes.c_short),
+                    ("width", ctypes.c_ushort), ("height", ctypes.c_ushort),
+                    ("xhot", ctypes.c_ushort), ("yhot", ctypes.c_ushort),
+                    ("cursor_serial", ctypes.c_ulong), ("pixels", ctypes.POINTER(ctypes.c_ulong)),
+                    ("atom", ctypes.c_ulong), ("name", ctypes.c_char_p)]
+
+    x11 = ctypes.CDLL("libX11.so.6")
+    xfixes = ctypes.CDLL("libXfixes.so.3")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    x11.XFree.argtypes = [ctypes.c_void_p]
+    xfixes.XFixesGetCursorImage.restype = ctypes.POINTER(CursorImage)
+    xfixes.XFixesGetCursorImage.argtypes = [ctypes.c_void_p]
+    display = x11.XOpenDisplay(os.environ["DISPLAY"].encode())
+    if not display:
+        raise RuntimeError("cannot open the X display")
+    try:
+        pointer = xfixes.XFixesGetCursorImage(display)
+        image = pointer.contents
+        pixels = [image.pixels[i] & 0xFFFFFFFF for i in range(image.width * image.height)]
+        result = (image.width, image.height, image.xhot, image.yhot, pixels)
+        x11.XFree(pointer)
+        return result
+    finally:
+        x11.XCloseDisplay(display)
+
+
+def drawn_hand_cursor():
+    """Cursor 100 as tools/resgen draws it: (32, 32, 0, 0, [ARGB ints])."""
+    sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tools", "resgen"))
+    import resgen
+    pixels = []
+    for row in resgen.draw_hand():
+        for index in row:
+            if index is None:
+                pixels.append(0)
+            else:
+                r, g, b = resgen.PALETTE[index]
+                pixels.append(0xFF000000 | (r << 16) | (g << 8) | b)
+    return (resgen.CURSOR_SIZE, resgen.CURSOR_SIZE, 0, 0, pixels)
+
+
+def identity_text(name):
+    """A text of res/identity.h, e.g. identity_text("TARNWICK_APP_COPYRIGHT")."""
+    path = os.path.join(os.path.dirname(__file__), "..", "..", "res", "identity.h")
+    with open(path) as f:
+        match = re.search(r'#define %s "((?:[^"\\]|\\.)*)"' % name, f.read())
+    return match.group(1).replace("\\\\", "\\")
+
+
 def count_colour(pixels, rgb):
     _, _, data = pixels
     target = bytes(rgb)
@@ -420,7 +477,8 @@ class TarnwickTestCase(unittest.TestCase):
         ensure_display()
         for path in (cls.tarnwick_exe, cls.windriver_exe):
             if not os.path.isfile(path):
-                raise unittest.SkipTest("missing program: %r" % path)
+                raise RuntimeError("missing program %r: set TARNWICK_EXE and WINDRIVER_EXE"
+                                   % path)
         cls.wine = Wine()
 
     def setUp(self):
