@@ -21,6 +21,8 @@ std::string WindowText(HWND window);
 void PrintWindowFacts(const char* prefix, HWND window);
 
 // Windows (windows.cpp).
+// "tray" names the tray window; anything else is a handle.
+HWND ResolveWindow(const std::string& text);
 int VerbFindTray(const Args& args);
 int VerbWaitTray(const Args& args);
 int VerbPost(const Args& args);

@@ -40,11 +40,11 @@ void MouseButton(DWORD flags) {
 
 }  // namespace
 
-// key window esc|enter|space|tab|alt-f4|VK: posts the key to the focus of
+// key window|tray esc|enter|space|tab|alt-f4|VK: posts the key to the focus of
 // the window's thread, as the keyboard would deliver it.
 int VerbKey(const Args& args) {
   if (args.size() < 3) return 2;
-  HWND window = ParseHandle(args[1]);
+  HWND window = ResolveWindow(args[1]);
   const std::map<std::string, UINT> names = {
       {"esc", VK_ESCAPE}, {"enter", VK_RETURN}, {"space", VK_SPACE}, {"tab", VK_TAB},
       {"alt-f4", VK_F4}, {"up", VK_UP}, {"down", VK_DOWN}};

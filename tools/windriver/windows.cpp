@@ -14,12 +14,6 @@ HWND FindTray(const std::string& name) {
   return FindWindowA(className.c_str(), name.c_str());
 }
 
-// "tray" names the tray window; anything else is a handle.
-HWND ResolveWindow(const std::string& text) {
-  if (text == "tray") return FindTray(kDefaultName);
-  return ParseHandle(text);
-}
-
 // A message number, or the name of a registered message ("TaskbarCreated").
 UINT MessageNumber(const std::string& text) {
   if (!text.empty() && (text[0] >= '0' && text[0] <= '9')) {
@@ -107,6 +101,11 @@ int PrintDialogs(const std::vector<HWND>& found) {
 }
 
 }  // namespace
+
+HWND ResolveWindow(const std::string& text) {
+  if (text == "tray") return FindTray(kDefaultName);
+  return ParseHandle(text);
+}
 
 // find-tray [name]
 int VerbFindTray(const Args& args) {
