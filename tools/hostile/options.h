@@ -1,0 +1,29 @@
+// The hostile program's command line.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "soak.h"
+
+namespace hostile {
+
+struct Options {
+  std::string Host = "127.0.0.1";
+  int Port = 0;
+  int Pid = 0;
+  std::string ServerLog;
+  std::string Switches;      // "" when the server's switches are not known
+  bool Quick = false;
+  int FloodMegabytes = 0;    // 0: 100, or 20 when quick
+  std::vector<std::string> Only;  // scenarios to run; empty: all
+  int MaxSeconds = 0;        // 0: a bound that fits the run
+  bool Soak = false;
+  SoakOptions SoakSettings;
+  bool Help = false;
+};
+
+bool ParseOptions(int argc, char** argv, Options* options, std::string* error);
+const char* UsageText();
+
+}  // namespace hostile

@@ -1,0 +1,48 @@
+// The hostile-client scenarios, each bounded in count and time. Each prints
+// its figures and returns whether everything it checked held.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "answer.h"
+#include "client.h"
+#include "server_stats.h"
+
+namespace hostile {
+
+struct RunContext {
+  Target ServerAddress;
+  Expectation Expect;
+  int Pid = 0;                // the server's process id (0: no process figures)
+  bool Quick = false;         // the shorter run (the Windows program under Wine)
+  std::string ServerLog;      // the server's stderr, where it reports refusals ("": none)
+  int Slots = 10;             // the server's connection limit
+  int BaselineThreads = 0;    // threads of the idle server
+  int BaselineFiles = 0;      // its open files (listening socket, logs, ...)
+  int FloodMegabytes = 100;
+  FILE* Out = stdout;
+};
+
+// One exchange: connect, send the pieces (gapMs apart), read until the
+// server closes or timeoutMs passes.
+struct ExchangeResult {
+  bool Connected = false;
+  bool Closed = false;  // the server closed (end of stream or reset)
+  std::string Answer;
+  long Ms = 0;          // from connect to close
+};
+ExchangeResult Exchange(const Target& target, const std::vector<std::string>& pieces, int gapMs, int timeoutMs);
+
+bool RunProbes(RunContext& context);
+bool RunFlood(RunContext& context);
+bool RunNeverRead(RunContext& context);
+bool RunResets(RunContext& context);
+bool RunCrowd(RunContext& context);
+bool RunSilent(RunContext& context);
+// The end of the storm: threads back to the idle count, every slot serving
+// at once, and a correct request answered correctly.
+bool RunFinal(RunContext& context);
+
+}  // namespace hostile

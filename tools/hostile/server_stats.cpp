@@ -1,0 +1,48 @@
+#include "server_stats.h"
+
+#include <dirent.h>
+#include <poll.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "client.h"
+
+namespace hostile {
+
+ServerStats ReadServerStats(int pid) {
+  ServerStats stats;
+  if (pid <= 0) return stats;
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  int found = 0;
+  while (std::getline(status, line)) {
+    std::istringstream fields(line);
+    std::string key;
+    fields >> key;
+    if (key == "VmRSS:") found += static_cast<bool>(fields >> stats.RssKb);
+    if (key == "VmHWM:") found += static_cast<bool>(fields >> stats.PeakRssKb);
+    if (key == "Threads:") found += static_cast<bool>(fields >> stats.Threads);
+  }
+  if (DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
+    while (dirent* entry = readdir(dir)) stats.OpenFiles += entry->d_name[0] != '.';
+    closedir(dir);
+  }
+  stats.Valid = found == 3;
+  return stats;
+}
+
+ServerStats WaitForThreads(int pid, int threads, int ms, int files) {
+  const std::int64_t deadline = NowMs() + ms;
+  ServerStats stats = ReadServerStats(pid);
+  // /proc offers no signal for a thread's end: this polls every 10 ms, up
+  // to the bound.
+  while (stats.Valid && (stats.Threads != threads || (files >= 0 && stats.OpenFiles != files)) && NowMs() < deadline) {
+    poll(nullptr, 0, 10);
+    stats = ReadServerStats(pid);
+  }
+  return stats;
+}
+
+}  // namespace hostile
