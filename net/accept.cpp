@@ -85,7 +85,10 @@ bool AcceptConnection(CTcpServer* server, SysSocket listener) {
   AtomicStore(client->IsDisconnectPending, false);
   AtomicStore(client->Socket, s);
   client->ClientID = AtomicLoad(server->NextClientID);
-  AtomicStore(server->NextClientID, client->ClientID + 1);
+  // Past 2^31 - 1 connections the count wraps as a 32-bit number does,
+  // computed unsigned so that the wrap is no signed overflow.
+  AtomicStore(server->NextClientID,
+              static_cast<std::int32_t>(static_cast<std::uint32_t>(client->ClientID) + 1u));
   client->PeerPort = peerPort;
   std::memcpy(client->PeerAddress, peerAddress, sizeof client->PeerAddress);
   client->PeerAddress[sizeof client->PeerAddress - 1] = '\0';

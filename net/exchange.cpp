@@ -55,9 +55,12 @@ int CheckPacketHeader(CTcpServer* server, CSocketClient* client) {
 
 bool ReceiveFromClient(CTcpServer* server, CSocketClient* client) {
   Buffer& received = client->RecvBuffer;
-  if (client->PacketMode && AtomicLoad(received.Length) > server->MaxBufferSize &&
-      CheckPacketHeader(server, client) == kFrameComplete) {
-    return false;  // back-pressure: the bytes wait in the socket
+  // Back-pressure: with more than MaxBufferSize bytes waiting for the client
+  // thread (a complete first packet on a framed connection; anything on a
+  // raw one), the bytes wait in the socket until it takes them. A raw peer
+  // that streams without end would otherwise grow RecvBuffer without bound.
+  if (AtomicLoad(received.Length) > server->MaxBufferSize && CheckPacketHeader(server, client) == kFrameComplete) {
+    return false;
   }
 
   int count = SysRecv(client->Socket, server->RecvStaging.Data, server->RecvStaging.Capacity);

@@ -187,6 +187,9 @@ bool RunFlood(RunContext& c) {
     const std::int64_t start = NowMs();
     long answerMs = -1;
     const std::int64_t deadline = start + (c.Quick ? 30000 : 60000);
+    // A good client asks while the flood runs: it must not wait for it.
+    ExchangeResult during;
+    std::thread good([&] { during = Exchange(c.ServerAddress, {"/W during\r\n"}, 0, kAnswerTimeoutMs); });
     while (!closed && NowMs() < deadline) {
       pollfd p{client.Fd(), static_cast<short>(POLLIN | (sent < total && !sendFailed ? POLLOUT : 0)), 0};
       if (poll(&p, 1, 1000) < 0 && errno != EINTR) break;
@@ -212,6 +215,8 @@ bool RunFlood(RunContext& c) {
       }
     }
     const long closeMs = static_cast<long>(NowMs() - start);
+    good.join();
+    const std::string duringWhy = CheckAnswer(c.Expect, "/W during\r\n", during.Answer);
     // The answer comes from the first bytes the server took (1026 or more).
     const std::string why = CheckAnswer(c.Expect, f.Head + std::string(4096, f.Fill), answer);
     const ServerStats s = ReadServerStats(c.Pid);
@@ -220,7 +225,9 @@ bool RunFlood(RunContext& c) {
                  f.Name, static_cast<double>(sent) / (1 << 20), c.FloodMegabytes, why.empty() ? "right" : "WRONG",
                  answerMs, closeMs, Figures(s).c_str());
     if (!why.empty()) std::fprintf(c.Out, "  WRONG %s\n", why.c_str());
-    ok = ok && why.empty() && closed;
+    std::fprintf(c.Out, "  a good request during the flood: answered %s in %ld ms\n", duringWhy.empty() ? "right" : duringWhy.c_str(),
+                 during.Ms);
+    ok = ok && why.empty() && closed && duringWhy.empty();
     client.Close();
     ok = SettleServer(c, "flood") && ok;
   }
