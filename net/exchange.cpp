@@ -42,7 +42,9 @@ void WaitOnSlot(CSocketClient* client, int ms, Cond cond) {
     int elapsed = static_cast<int>(SysTickCount() - start);
     if (elapsed >= ms) return;
     if (!SysEventWait(client->Signal, ms - elapsed)) return;
-    if (cond() || !IsClientAlive(client)) return;
+    // The flags are read without the lock here: a wake-up only leads to a
+    // new check by the caller, which applies the locked liveness test.
+    if (cond() || !AtomicLoad(client->IsConnected) || AtomicLoad(client->IsDisconnectPending)) return;
   }
 }
 
@@ -248,6 +250,13 @@ bool SendClientData(CSocketClient* client, const void* data, std::int32_t length
     if (TrySendClientData(client, data, length)) {
       WakePump(client->Server);  // the pump now has a message to send
       return true;
+    }
+    if (AtomicLoad(client->SendBuffer.Length) <= 0) {
+      // Nothing pending: only the lock was busy, and no pump progress would
+      // signal this slot. Wait for the holder to leave, then try again.
+      SysLockEnter(client->Server->ServerLock);
+      SysLockLeave(client->Server->ServerLock);
+      continue;
     }
     WakePump(client->Server);
     WaitOnSlot(client, 100, [client] { return AtomicLoad(client->SendBuffer.Length) <= 0; });

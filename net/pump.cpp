@@ -109,7 +109,11 @@ unsigned TcpPump(void* argument) {
       if (AtomicLoad(client->SendBuffer.Length) > 0) SysSetAdd(&write, watched[i]);
     }
 
-    int ready = SysSelect(&read, &write, &error, kSelectTimeoutMs, server->PumpWaker);
+    // The 1 s time-out only matters for the idle check: without an idle
+    // limit every event that needs the pump (a connection, bytes, a message
+    // to send, a flag, a stop) ends the wait by itself.
+    int timeout = server->MaxInactivityTime > 0 ? kSelectTimeoutMs : -1;
+    int ready = SysSelect(&read, &write, &error, timeout, server->PumpWaker);
     if (ready < 0) {
       ReportError(server, nullptr, kErrSelect);
       return 1;  // the pump ends; PumpRunning stays set
