@@ -198,7 +198,7 @@ class Driver:
 
     def message_boxes(self, caption="Tarnwick"):
         """[{"box": record, "caption", "text", "buttons": [(id, text)], "icon"}]"""
-        _, records = self.run("message-boxes", caption)
+        _, records = self.run("message-boxes", *([caption] if caption is not None else []))
         boxes = []
         for record in records:
             kind = record.get("kind")
@@ -527,14 +527,29 @@ class TarnwickTestCase(unittest.TestCase):
     # programs
 
     def start_program(self, wait_serving=True):
-        program = Program(self.wine, self.tarnwick_exe)
-        self.programs.append(program)
-        if wait_serving:
-            self.assertTrue(wait_until(lambda: self.driver.tray() or not program.running(),
-                                       timeout=60) and program.running(),
-                            "Tarnwick did not come up")
-            self.assertTrue(wait_until(port_listening, timeout=60), "port 79 is not served")
-        return program
+        """Starts Tarnwick.exe; with wait_serving, returns once its tray
+        window exists and port 79 listens. Another developer's test may take
+        port 79 for a while: when this program then reports the busy port,
+        its box is dismissed and it is started again once the port is free."""
+        for _ in range(5):
+            program = Program(self.wine, self.tarnwick_exe)
+            self.programs.append(program)
+            if not wait_serving:
+                return program
+            up = wait_until(lambda: self.driver.tray() or self.driver.message_boxes()
+                            or not program.running(), timeout=60)
+            boxes = self.driver.message_boxes()
+            if up and program.running() and not boxes:
+                self.assertTrue(wait_until(port_listening, timeout=60), "port 79 is not served")
+                return program
+            if not (boxes and "Bind failed" in (boxes[0]["text"] or "")):
+                self.fail("Tarnwick did not come up: exit code %s, message boxes %s"
+                          % (program.process.poll(), self.driver.message_boxes(caption=None)))
+            self.driver.run("click", handle(boxes[0]["box"]), 1)
+            program.wait(timeout=60)
+            self.assertTrue(wait_until(lambda: not port_listening(), timeout=300),
+                            "port 79 stays busy")
+        self.fail("Tarnwick could not get port 79")
 
     def shutdown(self, program):
         """Chooses Shutdown in the tray menu; the program's exit code."""
