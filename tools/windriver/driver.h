@@ -52,3 +52,6 @@ int VerbNotifyDelete(const Args& args);
 int VerbRegistry(const Args& args);
 int VerbFormatTime(const Args& args);
 int VerbRecordUrl(const Args& args);
+
+// A program file's resources (resources.cpp).
+int VerbResources(const Args& args);

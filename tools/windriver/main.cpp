@@ -28,7 +28,7 @@ const std::map<std::string, Verb>& Verbs() {
       {"cursor", VerbCursor},              {"screen", VerbScreen},
       {"notify-query", VerbNotifyQuery},   {"notify-delete", VerbNotifyDelete},
       {"reg", VerbRegistry},               {"format-time", VerbFormatTime},
-      {"record-url", VerbRecordUrl},
+      {"record-url", VerbRecordUrl},       {"resources", VerbResources},
   };
   return verbs;
 }
