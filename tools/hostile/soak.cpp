@@ -181,10 +181,9 @@ bool RunSoak(RunContext& c, const SoakOptions& o) {
   std::vector<long> rss;
   const std::int64_t start = NowMs();
   for (;;) {
-    const long elapsed = static_cast<long>(NowMs() - start);
-    const long left = static_cast<long>(o.Seconds) * 1000 - elapsed;
-    const bool last = left <= 0;
-    if (!last) stop.WaitFor(static_cast<int>(std::min<long>(left, o.SampleSeconds * 1000L)));
+    const long left = static_cast<long>(o.Seconds) * 1000 - static_cast<long>(NowMs() - start);
+    if (left > 0) stop.WaitFor(static_cast<int>(std::min<long>(left, o.SampleSeconds * 1000L)));
+    const bool last = NowMs() - start >= static_cast<std::int64_t>(o.Seconds) * 1000;
     const ServerStats s = ReadServerStats(c.Pid);
     rss.push_back(s.RssKb);
     std::fprintf(c.Out, "%6ld %9ld %9ld %7d %6d %8ld %6ld %5ld %8ld %7ld\n", static_cast<long>(NowMs() - start) / 1000,
