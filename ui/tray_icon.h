@@ -29,9 +29,12 @@ struct CTrayIcon {
   HMENU Menu;   // the item menu; null after Shutdown
 };
 
-// The full ANSI structure of this build (through the balloon icon handle).
+// cbSize is the full ANSI structure of this build, through the item GUID and
+// the balloon icon handle: 508 bytes in a 32-bit build, 528 in a 64-bit one.
 static_assert(offsetof(NOTIFYICONDATAA, hBalloonIcon) + sizeof(HICON) <= sizeof(NOTIFYICONDATAA),
               "NOTIFYICONDATAA must reach the balloon icon");
+static_assert(sizeof(void*) != 8 || sizeof(NOTIFYICONDATAA) == 528,
+              "the 64-bit NOTIFYICONDATAA is 528 bytes");
 
 // The one record; its address is the window property "ClassProperties".
 extern CTrayIcon TrayIconProperties;

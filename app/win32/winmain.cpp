@@ -41,7 +41,7 @@ void ShowEngineFailure(const char* reason) {
   MessageBoxA(nullptr, text, AppName, MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
 }
 
-// The tray's item menu, in its order.
+// The tray's item menu, in its order. Main thread.
 HMENU BuildItemMenu() {
   HMENU menu = CreateMenu();
   AppendMenuA(menu, MF_STRING, IDM_DETAILS, "&Details");
