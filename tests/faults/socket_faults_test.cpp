@@ -58,7 +58,6 @@ TEST_F(SocketFaultTest, EachFailureCostsAtMostItsConnection) {
       ASSERT_TRUE(WaitFor([&] { return SysFaultHits(f.Point) == 1; }));
       SysFaultClearAll();
 
-      const std::string expected = Expected("alice");
       if (f.Result == Outcome::Held) {
         EXPECT_EQ(client.ReadSome(1, 300), "");
         EXPECT_TRUE(client.IsOpen());
@@ -66,6 +65,7 @@ TEST_F(SocketFaultTest, EachFailureCostsAtMostItsConnection) {
       } else {
         const std::string answer = client.ReadToClose();
         EXPECT_TRUE(client.WaitClosed(0));
+        const std::string expected = Expected("alice");  // the count once this connection was accepted
         switch (f.Result) {
           case Outcome::Answer:
             EXPECT_EQ(answer, expected);
