@@ -12,6 +12,7 @@
 #endif
 
 #include <cstdint>
+#include <atomic>
 #include <new>
 
 #include "sys/fault.h"
@@ -20,6 +21,10 @@
 struct SysWaker {
   int readFd;   // polled by SysSelect and drained there
   int writeFd;  // the same descriptor as readFd for an eventfd
+  // Set by the first wake since the last drain; later wakes then cost no
+  // system call. The waiting thread re-reads all its state after a drain, so
+  // a wake that finds it set loses nothing.
+  std::atomic<bool> pending;
 };
 
 namespace {
@@ -67,6 +72,9 @@ void Drain(SysWaker* waker) {
   char buffer[64];
   while (read(waker->readFd, buffer, sizeof buffer) > 0) {
   }
+  // An exchange, not a store: it also makes visible whatever the waking
+  // threads changed before their wake.
+  waker->pending.exchange(false, std::memory_order_acq_rel);
 }
 
 void SetNonBlockingCloseOnExec(int fd) {
@@ -131,6 +139,7 @@ int SysSelect(SysSocketSet* read, SysSocketSet* write, SysSocketSet* error,
 SysWaker* SysWakerCreate() {
   SysWaker* waker = new (std::nothrow) SysWaker;
   if (waker == nullptr) return nullptr;
+  waker->pending.store(false, std::memory_order_relaxed);
 #ifdef __linux__
   int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (fd >= 0) {
@@ -152,6 +161,7 @@ SysWaker* SysWakerCreate() {
 }
 
 void SysWake(SysWaker* waker) {
+  if (waker->pending.exchange(true, std::memory_order_acq_rel)) return;  // already on its way
   // A full pipe or a saturated counter already means "awake": EAGAIN is fine.
   std::uint64_t one = 1;
   ssize_t ignored = ::write(waker->writeFd, &one, waker->readFd == waker->writeFd ? 8 : 1);
