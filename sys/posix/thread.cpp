@@ -1,5 +1,7 @@
 // Threads for the POSIX build: pthreads with a start gate for the suspended
-// start, exit codes, and termination by deferred cancellation.
+// start, exit codes, and termination by deferred cancellation. A thread
+// record runs on a worker pthread that is kept for the next record once the
+// procedure has returned.
 #include "sys/thread.h"
 
 #include <cerrno>
@@ -39,15 +41,18 @@ void Release(SysThread* thread) {
 }
 
 // Marks the thread ended when its procedure returns or a cancellation unwinds
-// it, and drops the thread's reference. Runs on the thread itself.
+// it, and drops the thread's reference. Runs on the thread itself. Tells the
+// worker whether it may serve another thread: not after a termination.
 struct EndOfThread {
   SysThread* thread;
+  bool* reusable;
   bool returned = false;
   unsigned result = 0;
 
   ~EndOfThread() {
     pthread_mutex_lock(&thread->mutex);
     thread->exitCode = thread->terminating || !returned ? thread->terminateCode : result;
+    *reusable = returned && !thread->terminating;
     thread->ended = true;
     pthread_cond_broadcast(&thread->changed);
     pthread_mutex_unlock(&thread->mutex);
@@ -55,18 +60,110 @@ struct EndOfThread {
   }
 };
 
-void* ThreadStart(void* arg) {
-  SysThread* thread = static_cast<SysThread*>(arg);
-  EndOfThread end{thread};
-  // The start gate: wait until SysThreadResume (a cancellation may end it).
-  pthread_mutex_lock(&thread->mutex);
-  pthread_cleanup_push(SysPosixUnlockMutex, &thread->mutex);
-  while (!thread->resumed) pthread_cond_wait(&thread->changed, &thread->mutex);
-  pthread_cleanup_pop(0);
-  pthread_mutex_unlock(&thread->mutex);
-  end.result = thread->proc(thread->arg);
-  end.returned = true;
-  return nullptr;
+// Runs one thread record on the calling worker: the start gate, then the
+// procedure. Returns whether the worker may be used again.
+bool RunThread(SysThread* thread) {
+  bool reusable = false;
+  {
+    EndOfThread end{thread, &reusable};
+    // The start gate: wait until SysThreadResume (a cancellation may end it).
+    pthread_mutex_lock(&thread->mutex);
+    pthread_cleanup_push(SysPosixUnlockMutex, &thread->mutex);
+    while (!thread->resumed) pthread_cond_wait(&thread->changed, &thread->mutex);
+    pthread_cleanup_pop(0);
+    pthread_mutex_unlock(&thread->mutex);
+    end.result = thread->proc(thread->arg);
+    end.returned = true;
+  }
+  return reusable;
+}
+
+// A pthread that runs thread records one after another. Creating and ending
+// a pthread for every short-lived client thread costs more than the work it
+// does, so a worker whose procedure returned parks and serves the next
+// SysThreadCreateSuspended. A worker whose thread was terminated ends.
+struct Worker {
+  pthread_t id;
+  pthread_cond_t given;  // signalled when job is set for a parked worker
+  SysThread* job;        // guarded by g_poolMutex while the worker is parked
+  Worker* next;
+};
+
+constexpr int kMaxParkedWorkers = 16;
+pthread_mutex_t g_poolMutex = PTHREAD_MUTEX_INITIALIZER;  // guards g_parked, g_parkedCount, parked workers
+Worker* g_parked = nullptr;
+int g_parkedCount = 0;
+
+struct WorkerRecord {
+  Worker* worker;
+  ~WorkerRecord() {
+    pthread_cond_destroy(&worker->given);
+    delete worker;
+  }
+};
+
+void* WorkerMain(void* arg) {
+  WorkerRecord record{static_cast<Worker*>(arg)};
+  Worker* worker = record.worker;
+  pthread_mutex_lock(&g_poolMutex);
+  SysThread* job = worker->job;
+  pthread_mutex_unlock(&g_poolMutex);
+  for (;;) {
+    if (!RunThread(job)) return nullptr;
+    pthread_mutex_lock(&g_poolMutex);
+    if (g_parkedCount >= kMaxParkedWorkers) {
+      pthread_mutex_unlock(&g_poolMutex);
+      return nullptr;
+    }
+    worker->job = nullptr;
+    worker->next = g_parked;
+    g_parked = worker;
+    ++g_parkedCount;
+    // Nobody cancels a parked worker: it belongs to no thread record.
+    while (worker->job == nullptr) pthread_cond_wait(&worker->given, &g_poolMutex);
+    job = worker->job;
+    pthread_mutex_unlock(&g_poolMutex);
+  }
+}
+
+// Hands the record to a parked worker, or starts a new one.
+bool StartOnWorker(SysThread* thread) {
+  pthread_mutex_lock(&g_poolMutex);
+  Worker* worker = g_parked;
+  if (worker != nullptr) {
+    g_parked = worker->next;
+    --g_parkedCount;
+    thread->id = worker->id;
+    worker->job = thread;
+    pthread_cond_signal(&worker->given);
+    pthread_mutex_unlock(&g_poolMutex);
+    return true;
+  }
+  pthread_mutex_unlock(&g_poolMutex);
+
+  worker = new (std::nothrow) Worker;
+  if (worker == nullptr) return false;
+  if (!SysPosixCondInit(&worker->given)) {
+    delete worker;
+    return false;
+  }
+  worker->job = thread;
+  worker->next = nullptr;
+  pthread_attr_t attr;
+  bool created = false;
+  if (pthread_attr_init(&attr) == 0) {
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_mutex_lock(&g_poolMutex);  // the new worker reads its job under it
+    created = pthread_create(&worker->id, &attr, WorkerMain, worker) == 0;
+    if (created) thread->id = worker->id;
+    pthread_mutex_unlock(&g_poolMutex);
+    pthread_attr_destroy(&attr);
+  }
+  if (!created) {
+    pthread_cond_destroy(&worker->given);
+    delete worker;
+  }
+  return created;
 }
 
 }  // namespace
@@ -93,14 +190,7 @@ SysThread* SysThreadCreateSuspended(SysThreadProc proc, void* arg) {
     delete thread;
     return nullptr;
   }
-  pthread_attr_t attr;
-  bool created = false;
-  if (pthread_attr_init(&attr) == 0) {
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    created = pthread_create(&thread->id, &attr, ThreadStart, thread) == 0;
-    pthread_attr_destroy(&attr);
-  }
-  if (!created) {
+  if (!StartOnWorker(thread)) {
     pthread_cond_destroy(&thread->changed);
     pthread_mutex_destroy(&thread->mutex);
     delete thread;

@@ -46,12 +46,14 @@ class AcceptTest : public EngineTest {
 TEST_F(AcceptTest, TenConnectionsThenAnEleventhIsRefused) {
   auto clients = Open(10);
   EXPECT_EQ(AtomicLoad(server_.NextClientID), 10);
+  SysLockEnter(server_.ServerLock);
   for (int i = 0; i < 10; ++i) {
     EXPECT_EQ(server_.Clients[i].ClientID, i);
     EXPECT_EQ(server_.Clients[i].SlotIndex, i);
     EXPECT_STREQ(server_.Clients[i].PeerAddress, "127.0.0.1");
     EXPECT_GT(server_.Clients[i].PeerPort, 0);
   }
+  SysLockLeave(server_.ServerLock);
   LoopbackClient eleventh;
   ASSERT_TRUE(eleventh.Connect(port_));
   EXPECT_TRUE(eleventh.WaitClosed());
@@ -77,7 +79,7 @@ TEST_F(AcceptTest, LowestFreeSlotFirstAndNeverAClosingOne) {
   ASSERT_TRUE(next.Connect(port_));
   EXPECT_TRUE(WaitConnections(3));
   EXPECT_TRUE(AtomicLoad(server_.Clients[1].IsConnected));
-  EXPECT_EQ(server_.Clients[1].ClientID, 3);
+  EXPECT_EQ(Locked([&] { return server_.Clients[1].ClientID; }), 3);
 }
 
 bool RejectAccept(CTcpServer*, CSocketClient*) { return false; }

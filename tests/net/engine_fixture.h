@@ -75,6 +75,14 @@ class EngineTest : public ::testing::Test {
     ADD_FAILURE() << "no free port";
     return 0;
   }
+  // Runs f under ServerLock: slot fields that the pump rewrites are read so.
+  template <typename F>
+  auto Locked(F f) {
+    SysLockEnter(server_.ServerLock);
+    auto result = f();
+    SysLockLeave(server_.ServerLock);
+    return result;
+  }
   int Errors(int code) { return ErrorLog::Get().Count(&server_, code); }
   int Connections() { return AtomicLoad(server_.CurrentConnections); }
   bool WaitConnections(int n, int ms = 10000) {

@@ -290,8 +290,8 @@ TEST_F(ExchangeTest, ASlotTakesThePacketModeOfItsAccept) {
   LoopbackClient raw;
   ASSERT_TRUE(raw.Connect(port_));
   ASSERT_TRUE(WaitConnections(2));
-  EXPECT_TRUE(server_.Clients[0].PacketMode);
-  EXPECT_FALSE(server_.Clients[1].PacketMode);
+  EXPECT_TRUE(Locked([&] { return server_.Clients[0].PacketMode; }));
+  EXPECT_FALSE(Locked([&] { return server_.Clients[1].PacketMode; }));
 }
 
 }  // namespace
