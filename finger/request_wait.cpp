@@ -7,6 +7,7 @@
 
 #include "finger/finger_handler.h"
 #include "sys/clock.h"
+#include "sys/lock.h"
 #include "sys/memory.h"
 
 std::int32_t FingerRequestTries = 6000;
@@ -33,7 +34,16 @@ bool Try(CSocketClient* client, Buffer* scratch, std::int32_t* tries, bool* take
     return false;
   }
   ++*tries;
+  // The take is made with ServerLock held (it is recursive, so the engine's
+  // own try inside GetClientData succeeds). Left to that try alone, a take
+  // would fail whenever the pump happened to hold the lock, and with the
+  // bytes already waiting the wait between tries would end at once: a busy
+  // pump could use up every try in a few milliseconds and the request would
+  // go unanswered. The pump holds the lock only for one slot's turn.
+  SysLock* lock = client->Server->ServerLock;
+  SysLockEnter(lock);
   *taken = GetClientData(client, scratch);
+  SysLockLeave(lock);
   return true;
 }
 

@@ -32,6 +32,7 @@ enum class RequestWait {
 // scratch buffer. Otherwise further takes are appended to `gathered` (which
 // the caller passes zeroed and frees with SysFree afterwards) until a CR or
 // LF arrives, kGatherLimit bytes are held, kGatherWindowMs have passed or the
-// tries run out. Client thread; takes ServerLock only inside the liveness test.
+// tries run out. Client thread; takes ServerLock for the liveness test and
+// around each take, never while it waits.
 RequestWait WaitForRequest(CSocketClient* client, Buffer* scratch, TextBuffer* gathered,
                            FingerRequest* request);

@@ -113,6 +113,38 @@ TEST_F(HostileClientTest, SilentClientsHoldEverySlotUntilTheirWaitEnds) {
   ExpectServing();
 }
 
+TEST_F(HostileClientTest, EverySlotBusyAtOnceIsAnsweredRight) {
+  // Ten clients at a time, as many as there are slots, each asking in turn:
+  // no request may go unanswered. (Under Wine a take that met the pump
+  // holding the lock once cost a try without any wait, and a handler could
+  // use up all its tries in milliseconds.)
+  constexpr int kRounds = 20;
+  std::vector<std::string> answers(static_cast<std::size_t>(server_.MaxConnections) * kRounds);
+  std::vector<std::thread> clients;
+  for (int c = 0; c < server_.MaxConnections; ++c) {
+    clients.emplace_back([&, c] {
+      for (int r = 0; r < kRounds; ++r) {
+        answers[static_cast<std::size_t>(c * kRounds + r)] = Ask("/W c" + std::to_string(c) + "r" + std::to_string(r) + "\r\n");
+      }
+    });
+  }
+  for (std::thread& t : clients) t.join();
+  int wrong = 0;
+  for (int c = 0; c < server_.MaxConnections; ++c) {
+    for (int r = 0; r < kRounds; ++r) {
+      const std::string& answer = answers[static_cast<std::size_t>(c * kRounds + r)];
+      const std::string query = "Query: c" + std::to_string(c) + "r" + std::to_string(r) + "\r\nMachine: " + computer_;
+      if (answer.compare(0, query.size(), query) != 0) {
+        ++wrong;
+        ADD_FAILURE() << "client " << c << " round " << r << ": \"" << answer << "\"";
+      }
+    }
+  }
+  EXPECT_EQ(wrong, 0);
+  EXPECT_TRUE(WaitAllSlotsFree());
+  ExpectServing();
+}
+
 // The stream's bytes in order, and the largest single take.
 struct Takes {
   std::atomic<long long> Total{0};
