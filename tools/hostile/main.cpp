@@ -87,6 +87,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   c.BaselineThreads = before.Threads;
+  c.KeptThreads = options.KeptThreads;
   c.BaselineFiles = before.OpenFiles;
   std::printf("hostile: server %s, answers checked %s\n", c.ServerAddress.text.c_str(),
               c.Expect.SwitchesKnown ? ("exactly (switches " + options.Switches + ")").c_str()
@@ -123,11 +124,13 @@ int main(int argc, char** argv) {
   const hostile::ServerStats after = hostile::ReadServerStats(c.Pid);
   std::printf("server after: %s\n", Describe(after).c_str());
   if (before.Valid && after.Valid) {
-    std::printf("peak RSS of the server: %ld kB (%ld kB before the run); threads %d before, %d after: %s; open files %d before, %d after\n",
-                after.PeakRssKb, before.PeakRssKb, before.Threads, after.Threads,
-                before.Threads == after.Threads ? "every client thread ended" : "THREADS LEFT", before.OpenFiles,
-                after.OpenFiles);
-    ok = ok && before.Threads == after.Threads && before.OpenFiles == after.OpenFiles;
+    const bool threadsIdle = after.Threads <= before.Threads + c.KeptThreads;
+    std::printf("peak RSS of the server: %ld kB (%ld kB before the run); threads %d before, %d after (idle bound %d): %s; "
+                "open files %d before, %d after: %s\n",
+                after.PeakRssKb, before.PeakRssKb, before.Threads, after.Threads, before.Threads + c.KeptThreads,
+                threadsIdle ? "every client thread ended" : "THREADS LEFT", before.OpenFiles, after.OpenFiles,
+                before.OpenFiles == after.OpenFiles ? "every socket closed" : "FILES LEFT OPEN");
+    ok = ok && threadsIdle && before.OpenFiles == after.OpenFiles;
   }
   std::printf("hostile: %s\n", ok ? "every check held" : "SOME CHECKS FAILED");
   return ok ? 0 : 1;

@@ -29,6 +29,8 @@ const char* UsageText() {
          "  --only LIST         scenarios, comma-separated: probes,flood,never-read,resets,crowd,silent,final\n"
          "  --flood-mb N        megabytes of the flood without a line end (100)\n"
          "  --max-seconds N     the whole run's bound (default fits the run)\n"
+         "  --kept-threads N    threads an idle server may keep beyond those it started with\n"
+         "                      (workers parked for later connections; 0)\n"
          "  --soak SECONDS      instead: the soak run of good and hostile clients mixed\n"
          "  --sample SECONDS    the soak's sampling period (10)\n"
          "  --good N, --hostile N, --no-silent   the soak's mix (3, 3, one silent client)\n";
@@ -64,11 +66,12 @@ bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
       std::stringstream list(v);
       for (std::string name; std::getline(list, name, ',');) o->Only.push_back(name);
     } else if (arg == "--port" || arg == "--pid" || arg == "--flood-mb" || arg == "--max-seconds" || arg == "--soak" ||
+               arg == "--kept-threads" ||
                arg == "--sample" || arg == "--good" || arg == "--hostile") {
       if (!value(&v)) return false;
       int n = 0;
       const int high = arg == "--port" ? 65535 : arg == "--flood-mb" ? 1024 : arg == "--good" || arg == "--hostile" ? 5 : 1 << 30;
-      const int low = arg == "--good" || arg == "--hostile" ? 0 : 1;
+      const int low = arg == "--good" || arg == "--hostile" || arg == "--kept-threads" ? 0 : 1;
       if (!ToInt(v, low, high, &n)) {
         *error = "bad value for " + arg + ": " + v;
         return false;
@@ -77,6 +80,7 @@ bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
       if (arg == "--pid") o->Pid = n;
       if (arg == "--flood-mb") o->FloodMegabytes = n;
       if (arg == "--max-seconds") o->MaxSeconds = n;
+      if (arg == "--kept-threads") o->KeptThreads = n;
       if (arg == "--soak") {
         o->Soak = true;
         o->SoakSettings.Seconds = n;

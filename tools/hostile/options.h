@@ -18,6 +18,7 @@ struct Options {
   int FloodMegabytes = 0;    // 0: 100, or 20 when quick
   std::vector<std::string> Only;  // scenarios to run; empty: all
   int MaxSeconds = 0;        // 0: a bound that fits the run
+  int KeptThreads = 0;       // threads an idle server may keep beyond its start count
   bool Soak = false;
   SoakOptions SoakSettings;
   bool Help = false;

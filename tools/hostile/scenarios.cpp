@@ -45,13 +45,16 @@ std::string Figures(const ServerStats& s) {
          std::to_string(s.Threads) + " threads, " + std::to_string(s.OpenFiles) + " open files";
 }
 
-// The idle server again after a scenario: its threads and open files back
-// to the idle counts within 10 s (client threads ended, sockets closed).
+// The idle server again after a scenario, within 10 s: its open files back
+// to the idle count (every connection's socket closed) and its threads
+// within the idle bound (client threads ended; a native server keeps some
+// workers parked for later connections).
 bool SettleServer(RunContext& c, const char* after) {
   if (c.Pid <= 0) return true;
   const std::int64_t start = NowMs();
-  const ServerStats s = WaitForThreads(c.Pid, c.BaselineThreads, 10000, c.BaselineFiles);
-  const bool settled = s.Valid && s.Threads == c.BaselineThreads && s.OpenFiles == c.BaselineFiles;
+  const int maxThreads = c.BaselineThreads + c.KeptThreads;
+  const ServerStats s = WaitForIdle(c.Pid, maxThreads, c.BaselineFiles, 10000);
+  const bool settled = s.Valid && s.Threads <= maxThreads && s.OpenFiles == c.BaselineFiles;
   std::fprintf(c.Out, "  after %s: %s; %s (%ld ms)\n", after, settled ? "idle again" : "NOT idle", Figures(s).c_str(),
                static_cast<long>(NowMs() - start));
   return settled;
@@ -391,7 +394,7 @@ bool RunSilent(RunContext& c) {
   const std::int64_t start = NowMs();
   int connected = 0;
   for (Client& client : silent) connected += client.Connect(c.ServerAddress, 5000);
-  if (c.Pid > 0) WaitForThreads(c.Pid, c.BaselineThreads + c.Slots, 5000);  // every slot taken
+  if (c.Pid > 0) WaitForFiles(c.Pid, c.BaselineFiles + c.Slots, 5000);  // every slot taken
 
   std::vector<long> closedAfter(silent.size(), -1);
   std::vector<std::size_t> bytesGot(silent.size(), 0);

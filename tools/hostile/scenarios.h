@@ -19,7 +19,8 @@ struct RunContext {
   bool Quick = false;         // the shorter run (the Windows program under Wine)
   std::string ServerLog;      // the server's stderr, where it reports refusals ("": none)
   int Slots = 10;             // the server's connection limit
-  int BaselineThreads = 0;    // threads of the idle server
+  int BaselineThreads = 0;    // threads of the server before any connection
+  int KeptThreads = 0;        // threads an idle server may keep for later connections
   int BaselineFiles = 0;      // its open files (listening socket, logs, ...)
   int FloodMegabytes = 100;
   FILE* Out = stdout;
@@ -41,7 +42,7 @@ bool RunNeverRead(RunContext& context);
 bool RunResets(RunContext& context);
 bool RunCrowd(RunContext& context);
 bool RunSilent(RunContext& context);
-// The end of the storm: threads back to the idle count, every slot serving
+// The end of the storm: threads back to the idle bound, every slot serving
 // at once, and a correct request answered correctly.
 bool RunFinal(RunContext& context);
 

@@ -33,12 +33,22 @@ ServerStats ReadServerStats(int pid) {
   return stats;
 }
 
-ServerStats WaitForThreads(int pid, int threads, int ms, int files) {
+ServerStats WaitForIdle(int pid, int maxThreads, int files, int ms) {
   const std::int64_t deadline = NowMs() + ms;
   ServerStats stats = ReadServerStats(pid);
-  // /proc offers no signal for a thread's end: this polls every 10 ms, up
-  // to the bound.
-  while (stats.Valid && (stats.Threads != threads || (files >= 0 && stats.OpenFiles != files)) && NowMs() < deadline) {
+  // /proc offers no signal for a thread's end or a socket's close: this
+  // polls every 10 ms, up to the bound.
+  while (stats.Valid && (stats.Threads > maxThreads || stats.OpenFiles != files) && NowMs() < deadline) {
+    poll(nullptr, 0, 10);
+    stats = ReadServerStats(pid);
+  }
+  return stats;
+}
+
+ServerStats WaitForFiles(int pid, int files, int ms) {
+  const std::int64_t deadline = NowMs() + ms;
+  ServerStats stats = ReadServerStats(pid);
+  while (stats.Valid && stats.OpenFiles < files && NowMs() < deadline) {
     poll(nullptr, 0, 10);
     stats = ReadServerStats(pid);
   }

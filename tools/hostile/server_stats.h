@@ -14,9 +14,12 @@ struct ServerStats {
 
 ServerStats ReadServerStats(int pid);
 
-// Waits up to ms until the server runs `threads` threads again (its
-// connections have all ended) and, when files >= 0, holds `files` open
-// files (their sockets are closed); the figures seen last.
-ServerStats WaitForThreads(int pid, int threads, int ms, int files = -1);
+// Waits up to ms until the server runs at most maxThreads threads (its
+// client threads have ended) and holds exactly `files` open files (its
+// connections' sockets are closed); the figures seen last.
+ServerStats WaitForIdle(int pid, int maxThreads, int files, int ms);
+// Waits up to ms until the server holds at least `files` open files (for
+// instance once it has accepted so many connections); the figures seen last.
+ServerStats WaitForFiles(int pid, int files, int ms);
 
 }  // namespace hostile

@@ -206,19 +206,19 @@ bool RunSoak(RunContext& c, const SoakOptions& o) {
     end = *std::max_element(rss.begin() + static_cast<long>(2 * third), rss.end());
     flat = end - middle <= 1024;
   }
-  const ServerStats after = WaitForThreads(c.Pid, c.BaselineThreads, 70000, c.BaselineFiles);
-  const bool idle = after.Valid && after.Threads == c.BaselineThreads && after.OpenFiles == c.BaselineFiles;
+  const ServerStats after = WaitForIdle(c.Pid, c.BaselineThreads + c.KeptThreads, c.BaselineFiles, 70000);
+  const bool idle = after.Valid && after.Threads <= c.BaselineThreads + c.KeptThreads && after.OpenFiles == c.BaselineFiles;
   const ExchangeResult r = Exchange(c.ServerAddress, {"/W alice\r\n"}, 0, 10000);
   const std::string why = CheckAnswer(c.Expect, "/W alice\r\n", r.Answer);
 
   for (const std::string& note : counters.Notes) std::fprintf(c.Out, "  %s\n", note.c_str());
   std::fprintf(c.Out,
                "soak result: %ld good answers, %ld wrong, %ld lost; %ld hostile connections (%ld probes answered right), %ld silent "
-               "clients closed; RSS %s (highest %ld kB in the middle third, %ld kB in the last); threads after %d (idle %d), open files %d (idle %d): %s; "
+               "clients closed; RSS %s (highest %ld kB in the middle third, %ld kB in the last); threads after %d (idle at most %d), open files %d (idle %d): %s; "
                "a last request answered %s\n",
                counters.Good.load(), counters.Wrong.load(), counters.Lost.load(), counters.Hostile.load(),
                counters.HostileAnswered.load(), counters.Silent.load(), rss.size() < 6 ? "not judged (too few samples)" : flat ? "flat" : "GROWING",
-               middle, end, after.Threads, c.BaselineThreads, after.OpenFiles, c.BaselineFiles, idle ? "idle" : "NOT idle", why.empty() ? "right" : why.c_str());
+               middle, end, after.Threads, c.BaselineThreads + c.KeptThreads, after.OpenFiles, c.BaselineFiles, idle ? "idle" : "NOT idle", why.empty() ? "right" : why.c_str());
   return counters.Wrong == 0 && counters.Lost == 0 && flat && idle && why.empty() && counters.Good > 0;
 }
 
