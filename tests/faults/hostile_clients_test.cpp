@@ -94,7 +94,7 @@ TEST_F(HostileClientTest, FloodWithoutLineEndIsAnsweredFromItsStartAndClosed) {
 }
 
 TEST_F(HostileClientTest, SilentClientsHoldEverySlotUntilTheirWaitEnds) {
-  FingerRequestTries = 50;  // half a second instead of a minute
+  FingerRequestTries = 200;  // two seconds instead of a minute
   std::vector<LoopbackClient> silent(static_cast<std::size_t>(server_.MaxConnections));
   for (LoopbackClient& client : silent) ASSERT_TRUE(client.Connect(port_));
   ASSERT_TRUE(WaitFor([&] { return AtomicLoad(server_.CurrentConnections) == server_.MaxConnections; }));
@@ -102,7 +102,8 @@ TEST_F(HostileClientTest, SilentClientsHoldEverySlotUntilTheirWaitEnds) {
   // One more is refused at once: closed without a byte, reported as code 5.
   const int refusedBefore = Errors(kErrAcceptTooMany);
   EXPECT_EQ(Ask("/W eleventh\r\n"), "");
-  EXPECT_EQ(Errors(kErrAcceptTooMany), refusedBefore + 1);
+  // The pump reports the refusal right after closing the connection.
+  EXPECT_TRUE(WaitFor([&] { return Errors(kErrAcceptTooMany) == refusedBefore + 1; }));
 
   // The silent ones are closed without a byte when their wait runs out.
   for (LoopbackClient& client : silent) {

@@ -83,7 +83,7 @@ TEST_F(SocketFaultTest, EachFailureCostsAtMostItsConnection) {
     }
     EXPECT_TRUE(WaitAllSlotsFree());
     if (f.Code >= 0) {
-      EXPECT_EQ(Errors(f.Code), reportsBefore + 1);
+      EXPECT_TRUE(WaitFor([&] { return Errors(f.Code) == reportsBefore + 1; })) << Errors(f.Code);
     }
     ExpectServing();
   }
