@@ -10,12 +10,6 @@
 
 namespace {
 
-// What a new client thread reads before it signals its start.
-struct ThreadStartRecord {
-  CTcpServer* Server;
-  CSocketClient* Client;
-};
-
 // Closes a refused connection and gives its slot back. Pump thread,
 // ServerLock held.
 void RefuseClient(CTcpServer* server, CSocketClient* client, int code) {
@@ -120,16 +114,17 @@ bool StartClientThread(CTcpServer* server, CSocketClient* client) {
   char label[64];
   std::snprintf(label, sizeof label, "CT->%d->%d->%d", client->ClientID, static_cast<int>(SysTickCount()),
                 std::rand());
-  // Without its start event the thread could not say when it has read its
-  // start record; the start is then refused like a failed thread creation.
+  // A thread without its start event is refused like a failed creation.
   client->ThreadStartedEvent = SysEventCreate(false, label);
   if (client->ThreadStartedEvent == nullptr) {
     ReportError(server, client, kErrClientThreadCreate);
     return false;
   }
 
-  ThreadStartRecord record{server, client};
-  client->ThreadHandle = SysThreadCreateSuspended(ClientThreadEntry, &record);
+  // The thread's start record is its slot, which outlives the thread, so the
+  // pump need not wait for the thread to have read it: it goes on serving
+  // while the new thread starts.
+  client->ThreadHandle = SysThreadCreateSuspended(ClientThreadEntry, client);
   if (client->ThreadHandle == nullptr) {
     SysEventClose(client->ThreadStartedEvent);
     client->ThreadStartedEvent = nullptr;
@@ -138,16 +133,13 @@ bool StartClientThread(CTcpServer* server, CSocketClient* client) {
   }
   SysThreadSetPriority(client->ThreadHandle, SysPriority::Normal);
   SysThreadResume(client->ThreadHandle);
-  // The record lives on this stack: wait until the thread has read it.
-  SysEventWait(client->ThreadStartedEvent, -1);
   return true;
 }
 
 unsigned ClientThreadEntry(void* startRecord) {
-  ThreadStartRecord* record = static_cast<ThreadStartRecord*>(startRecord);
-  CTcpServer* server = record->Server;
-  CSocketClient* client = record->Client;
-  SysEventSet(client->ThreadStartedEvent);  // the record is gone from here on
+  CSocketClient* client = static_cast<CSocketClient*>(startRecord);
+  CTcpServer* server = client->Server;
+  SysEventSet(client->ThreadStartedEvent);
 
   if (server->OnBeginClientThread != nullptr) server->OnBeginClientThread(server, client, client->ThreadHandle);
 
