@@ -97,8 +97,8 @@ def command(name, peer_dir, port, work_dir):
     xinetd in the foreground, in a private mount namespace where the peer's
     fixed-path folders are laid over the system's. Its pid is xinetd's
     (unshare and sh exec)."""
-    spec = next(p for p in PEERS if p[0] == name)
-    _, package, program, args, user, overlays = spec
+    entry = next(p for p in PEERS if p[0] == name)
+    _, package, program, args, user, overlays = entry
     root = os.path.join(peer_dir, "root")
     libs = ":".join(os.path.join(root, p, LIB_DIR) for p in ("libwrap0", "libident"))
     conf = os.path.join(work_dir, f"xinetd-{name}.conf")
