@@ -30,6 +30,12 @@ class AcceptTest : public EngineTest {
     server_.ClientThread = HoldThread;
     port_ = StartListening();
   }
+  // Neither a thread handle nor a start event in the slot.
+  bool SlotHasNoThread(int slot) {
+    return Locked([&] {
+      return server_.Clients[slot].ThreadHandle == nullptr && server_.Clients[slot].ThreadStartedEvent == nullptr;
+    });
+  }
   // Opens n held connections.
   std::vector<std::unique_ptr<LoopbackClient>> Open(int n) {
     std::vector<std::unique_ptr<LoopbackClient>> clients;
@@ -129,10 +135,7 @@ TEST_F(AcceptTest, NoClientThreadMeansNoThread) {
   LoopbackClient client;
   ASSERT_TRUE(client.Connect(port_));
   ASSERT_TRUE(WaitConnections(1));
-  SysLockEnter(server_.ServerLock);
-  EXPECT_EQ(server_.Clients[0].ThreadHandle, nullptr);
-  EXPECT_EQ(server_.Clients[0].ThreadStartedEvent, nullptr);
-  SysLockLeave(server_.ServerLock);
+  EXPECT_TRUE(SlotHasNoThread(0));
   client.Close();
   EXPECT_TRUE(WaitConnections(0));
   EXPECT_EQ(g_endHooks, 0);
@@ -147,10 +150,7 @@ TEST_F(AcceptTest, ClientThreadThatCannotStart) {
     EXPECT_TRUE(WaitFor([&] { return Errors(kErrClientThreadCreate) == 1; }));
     // Alive and counted, without a thread, until the peer goes.
     EXPECT_EQ(Connections(), 1);
-    SysLockEnter(server_.ServerLock);
-    EXPECT_EQ(server_.Clients[0].ThreadHandle, nullptr);
-    EXPECT_EQ(server_.Clients[0].ThreadStartedEvent, nullptr);
-    SysLockLeave(server_.ServerLock);
+    EXPECT_TRUE(SlotHasNoThread(0));
     client.Close();
     EXPECT_TRUE(WaitConnections(0));
   }
