@@ -136,8 +136,8 @@ bool StartClientThread(CTcpServer* server, CSocketClient* client) {
   return true;
 }
 
-unsigned ClientThreadEntry(void* startRecord) {
-  CSocketClient* client = static_cast<CSocketClient*>(startRecord);
+unsigned ClientThreadEntry(void* slot) {
+  CSocketClient* client = static_cast<CSocketClient*>(slot);
   CTcpServer* server = client->Server;
   SysEventSet(client->ThreadStartedEvent);
 

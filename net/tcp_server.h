@@ -164,7 +164,8 @@ bool AcceptConnection(CTcpServer* server, SysSocket listener);
 bool InitializeClient(CTcpServer* server, CSocketClient* client);
 // Pump thread, ServerLock held.
 bool StartClientThread(CTcpServer* server, CSocketClient* client);
-unsigned ClientThreadEntry(void* startRecord);
+// The first code of every client thread; its start record is its slot.
+unsigned ClientThreadEntry(void* client);
 // Pump or main thread, ServerLock not held.
 bool EndClientThread(CTcpServer* server, CSocketClient* client);
 // Pump or main thread, ServerLock not held; one thread per slot at a time.
