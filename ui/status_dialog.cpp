@@ -9,6 +9,7 @@
 #include "app/settings.h"
 #include "finger/finger_handler.h"
 #include "res/resource.h"
+#include "sys/host.h"
 #include "ui/about_dialog.h"
 #include "ui/build_stamp.h"
 #include "ui/finger_server.h"
@@ -59,20 +60,11 @@ void RefreshStatistics() {
   if (total <= 0) {
     SendMessageA(LastConnectionLabel, WM_SETTEXT, 0, reinterpret_cast<LPARAM>("n/a"));
   } else {
-    SYSTEMTIME when = {};
-    when.wYear = LastConnectionTime.Year;
-    when.wMonth = LastConnectionTime.Month;
-    when.wDayOfWeek = LastConnectionTime.DayOfWeek;
-    when.wDay = LastConnectionTime.Day;
-    when.wHour = LastConnectionTime.Hour;
-    when.wMinute = LastConnectionTime.Minute;
-    when.wSecond = LastConnectionTime.Second;
-    when.wMilliseconds = LastConnectionTime.Milliseconds;
+    // The same locale formats as the Finger answer's time lines.
     char time[128];
     char date[128];
-    if (GetTimeFormatA(LOCALE_USER_DEFAULT, 0, &when, nullptr, time, sizeof(time)) != 0 &&
-        GetDateFormatA(LOCALE_USER_DEFAULT, DATE_SHORTDATE, &when, nullptr, date,
-                       sizeof(date)) != 0) {
+    if (SysFormatTime(LastConnectionTime, time, sizeof(time)) &&
+        SysFormatDate(LastConnectionTime, date, sizeof(date))) {
       char text[256];
       std::snprintf(text, sizeof(text), "%s %s", time, date);
       SendMessageA(LastConnectionLabel, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text));
