@@ -4,6 +4,7 @@
 #include "ui/about_dialog.h"
 
 #include <shellapi.h>
+#include <windowsx.h>
 
 #include <cstdio>
 
@@ -49,15 +50,28 @@ void InitializeAbout(HWND dialog) {
   SetWindowPos(icon, nullptr, 0, 0, 32, 32, SWP_NOMOVE);
 }
 
-// True when the cursor is anywhere over the link label's whole rectangle.
-// Main thread.
-bool CursorOverLink() {
+// True when a point on the screen lies anywhere in the link label's whole
+// rectangle. Main thread.
+bool OverLink(POINT place) {
   RECT rect;
-  POINT cursor;
-  if (LinkLabel == nullptr || !GetWindowRect(LinkLabel, &rect) || !GetCursorPos(&cursor)) {
+  if (LinkLabel == nullptr || !GetWindowRect(LinkLabel, &rect)) {
     return false;
   }
-  return PtInRect(&rect, cursor) != 0;
+  return PtInRect(&rect, place) != 0;
+}
+
+// True when the cursor is over the link now. Main thread.
+bool CursorOverLink() {
+  POINT cursor;
+  return GetCursorPos(&cursor) && OverLink(cursor);
+}
+
+// True when a button message of the box happened over the link: decided by
+// the place the message carries, not by where the cursor is by the time the
+// box reads it (a quick move after the release must not count). Main thread.
+bool MessageOverLink(HWND dialog, LPARAM lParam) {
+  POINT place = {GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)};
+  return ClientToScreen(dialog, &place) && OverLink(place);
 }
 
 // Paints the link label blue on the button face. Main thread.
@@ -86,10 +100,10 @@ INT_PTR CALLBACK AboutDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARA
   }
   if (CursorOverLink()) {
     SetCursor(HandCursor);
-    if (message == WM_LBUTTONUP) {
-      ShellExecuteA(nullptr, "Open", TARNWICK_WEBSITE_URL, nullptr, nullptr, SW_SHOWNORMAL);
-      return FALSE;
-    }
+  }
+  if (message == WM_LBUTTONUP && MessageOverLink(dialog, lParam)) {
+    ShellExecuteA(nullptr, "Open", TARNWICK_WEBSITE_URL, nullptr, nullptr, SW_SHOWNORMAL);
+    return FALSE;
   }
   switch (message) {
     case WM_CTLCOLORSTATIC:

@@ -157,9 +157,23 @@ class AboutBoxTest(TarnwickTestCase):
             ("pressed on the link, released on the background", on_link, background, 2),
             ("a click on the link again", on_link, on_link, 3),
         ]
+        hand = drawn_hand_cursor()
+
+        def move_and_wait(place):
+            # The box decides on the release from where it last saw the
+            # cursor: each press and release waits until the box has shown
+            # the cursor of its place (the hand over the link, another
+            # elsewhere), so no button reaches it ahead of the move before.
+            self.driver.run("mouse-move", *place)
+            over = place == on_link
+            self.assertTrue(wait_until(lambda: (x_cursor() == hand) == over, timeout=30),
+                            "the box did not see the cursor at %s" % (place,))
+
         for name, down, up, count in gestures:
             with self.subTest(gesture=name):
+                move_and_wait(down)
                 self.driver.run("mouse-down", *down)
+                move_and_wait(up)
                 self.driver.run("mouse-up", *up)
                 self.assertTrue(wait_until(lambda: len(opened()) >= count, timeout=60)
                                 or count == len(opened()))
