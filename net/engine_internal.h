@@ -4,8 +4,9 @@
 //
 // The files of net/ form stages, each calling only the stages before it:
 //
-//   errors, lock rules        errors.cpp, lock_rules.cpp
-//   server record, buffers    buffers.cpp, server_record.cpp (the pump waker)
+//   errors, lock rules        errors.cpp (the texts), lock_rules.cpp
+//   server record, buffers    buffers.cpp <- server_record.cpp (the error
+//                             report, the pump waker, the release)
 //   client slot               client_slot.cpp
 //   exchange, accept,         framing.cpp <- exchange.cpp, client_data.cpp;
 //   tear-down                 accept.cpp; teardown.cpp
@@ -21,11 +22,9 @@
 #include "net/lock_rules.h"
 #include "net/tcp_server.h"
 
-// --- Errors ---------------------------------------------------------------------
+// --- Server record and buffers ----------------------------------------------------
 // Reports a failure through OnError with the fixed text of its code. Any thread.
 void ReportError(CTcpServer* server, CSocketClient* client, int code);
-
-// --- Server record and buffers ----------------------------------------------------
 // Heap primitives of the engine; each heap call is made under MemoryLock.
 // Any thread; the caller owns the buffer (or holds ServerLock for a slot's).
 bool AllocBuffer(CTcpServer* server, std::int32_t size, Buffer* buffer);

@@ -1,7 +1,5 @@
-// The engine's fixed error messages, indexed by code, and the one report
-// every failure goes through. Rows that nothing
+// The engine's fixed error messages, indexed by code. Rows that nothing
 // raises keep their places so every raised code keeps its number.
-#include "net/engine_internal.h"
 #include "net/errors.h"
 
 const char* const kTcpServerErrorText[kErrErrorCount] = {
@@ -39,8 +37,3 @@ const char* const kTcpServerErrorText[kErrErrorCount] = {
     "Connect failed: Rejected by filter.",
     "Maximum connections is set too high. Check value of SocketLimit().",
 };
-
-void ReportError(CTcpServer* server, CSocketClient* client, int code) {
-  if (server->OnError == nullptr || code < 0 || code >= kErrErrorCount) return;
-  server->OnError(server, client, code, kTcpServerErrorText[code]);
-}

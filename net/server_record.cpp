@@ -1,10 +1,17 @@
-// The server record's shared parts: the waker that ends the pump's wait (any
-// stage may call it; it only signals) and the release of what Initialize made.
+// The server record's shared primitives: the one report every failure goes
+// through and the waker that ends the pump's wait (every stage above may
+// call them; they only read the record and signal), and the release of what
+// Initialize made.
 #include "net/engine_internal.h"
 #include "sys/event.h"
 #include "sys/lock.h"
 #include "sys/memory.h"
 #include "sys/socket_set.h"
+
+void ReportError(CTcpServer* server, CSocketClient* client, int code) {
+  if (server->OnError == nullptr || code < 0 || code >= kErrErrorCount) return;
+  server->OnError(server, client, code, kTcpServerErrorText[code]);
+}
 
 void WakePump(CTcpServer* server) {
   if (server->CyclePump != nullptr) SysEventSet(server->CyclePump);

@@ -41,7 +41,7 @@ TEST_F(LockRulesDeathTest, DisconnectClientUnderServerLockEndsAtOnce) {
   EXPECT_FALSE(SysLockHeldByCaller(server_.ServerLock));
 }
 
-TEST_F(LockRulesDeathTest, EveryRuleIsCheckedBothWays) {
+TEST_F(LockRulesDeathTest, EveryBrokenRuleEndsAtOnce) {
   Buffer target{nullptr, 0, 0};
   const char text[] = "x";
   const Rule rules[] = {
