@@ -4,13 +4,11 @@
 #pragma once
 #include <cstdint>
 
-struct SettingsRecord {
-  bool MachineName;
-  bool UserName;
-  bool LocalDate;
-  bool UTCDate;
-  bool HitCount;
-};
+#include "finger/finger_config.h"
+
+// The five switches are the Finger service's own record: the program owns
+// Settings and hands the service a pointer to it (app/finger_setup.h).
+using SettingsRecord = FingerSwitches;
 
 // Written only on the main thread; client threads read single switches
 // without a lock (each read is one relaxed byte load).

@@ -5,8 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "app/identity.h"
-#include "app/settings.h"
+#include "finger/finger_config.h"
 #include "finger/finger_handler.h"
 #include "net/atomic_field.h"
 #include "sys/clock.h"
@@ -46,36 +45,43 @@ bool AppendStampLine(TextBuffer* response, const char* format, const SysSystemTi
 
 }  // namespace
 
+FingerServiceConfig FingerConfig{nullptr, "", "", ""};
+
 bool ComposeAnswer(CTcpServer* server, const FingerRequest& request, TextBuffer* response) {
   // Holds the query, then the computer name, then the user name.
   char text[kQueryMax + 1];
+  const FingerSwitches off{};
+  const FingerSwitches& on = FingerConfig.Switches != nullptr ? *FingerConfig.Switches : off;
 
   const std::int32_t at = FindVerboseSwitch(request.Data, request.Length);
   if (at >= 0 && CopyQuery(request, at, text) > 0) {
     if (AppendFormat(response, "Query: %s\r\n", text) < 0) return false;
   }
-  if (SwitchOn(Settings.MachineName) && SysComputerName(text, kHostNameSize)) {
+  if (FingerSwitchOn(on.MachineName) && SysComputerName(text, kHostNameSize)) {
     if (AppendFormat(response, "Machine: %s\r\n", text) < 0) return false;
   }
-  if (SwitchOn(Settings.UserName) && SysUserName(text, kHostNameSize)) {
+  if (FingerSwitchOn(on.UserName) && SysUserName(text, kHostNameSize)) {
     if (AppendFormat(response, "Username: %s\r\n", text) < 0) return false;
   }
-  if (SwitchOn(Settings.LocalDate)) {
+  if (FingerSwitchOn(on.LocalDate)) {
     SysSystemTime now{};
     SysGetLocalTime(&now);
     if (!AppendStampLine(response, "LocalTime: %s %s\r\n", now)) return false;
   }
-  if (SwitchOn(Settings.UTCDate)) {
+  if (FingerSwitchOn(on.UTCDate)) {
     SysSystemTime now{};
     SysGetUtcTime(&now);
     if (!AppendStampLine(response, "UTC: %s %s\r\n", now)) return false;
   }
-  if (SwitchOn(Settings.HitCount)) {
+  if (FingerSwitchOn(on.HitCount)) {
     const std::int32_t hits = AtomicLoad(server->NextClientID);
     if (AppendFormat(response, "HitCount: %d\r\n", int(hits)) < 0) return false;
   }
   if (response->Length == 0) {
-    if (AppendFormat(response, "Brisavel %s version %s\r\n", AppName, AppVersion) < 0) return false;
+    if (AppendFormat(response, "%s %s version %s\r\n", FingerConfig.Maker, FingerConfig.Name,
+                     FingerConfig.Version) < 0) {
+      return false;
+    }
   }
   return true;
 }

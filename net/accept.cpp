@@ -1,10 +1,10 @@
-// Accepting connections, client threads, and tearing connections down.
+// Accepting connections and starting their client threads.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "net/atomic_field.h"
-#include "net/tcp_server.h"
+#include "net/engine_internal.h"
 #include "sys/clock.h"
 #include "sys/memory.h"
 
@@ -13,6 +13,7 @@ namespace {
 // Closes a refused connection and gives its slot back. Pump thread,
 // ServerLock held.
 void RefuseClient(CTcpServer* server, CSocketClient* client, int code) {
+  NET_ASSERT_LOCK_HELD(server);
   SysShutdownBoth(client->Socket);
   SysCloseSocket(client->Socket);
   FreeBuffer(server, &client->SendBuffer);
@@ -33,20 +34,8 @@ struct ScratchGuard {
 
 }  // namespace
 
-CSocketClient* GetFreeClientSlot(CTcpServer* server, std::int32_t* slotIndex) {
-  if (server->MaxConnections <= 0) return nullptr;
-  for (int i = 0; i < server->MaxConnections; ++i) {
-    CSocketClient* client = &server->Clients[i];
-    if (!AtomicLoad(client->IsConnected) && !AtomicLoad(client->IsDisconnectPending)) {
-      ResetClientSlot(server, client);
-      *slotIndex = i;
-      return client;
-    }
-  }
-  return nullptr;
-}
-
 bool AcceptConnection(CTcpServer* server, SysSocket listener) {
+  NET_ASSERT_LOCK_HELD(server);
   if (!AtomicLoad(server->AcceptConnections)) return false;
 
   char peerAddress[64] = {0};
@@ -101,6 +90,7 @@ bool AcceptConnection(CTcpServer* server, SysSocket listener) {
 }
 
 bool InitializeClient(CTcpServer* server, CSocketClient* client) {
+  NET_ASSERT_LOCK_HELD(server);
   if (server->OnInitializeClient != nullptr && !server->OnInitializeClient(server, client)) return false;
   AtomicStore(client->SendBuffer.Length, 0);
   if (!AllocBuffer(server, 1024, &client->SendBuffer)) return false;
@@ -109,6 +99,7 @@ bool InitializeClient(CTcpServer* server, CSocketClient* client) {
 }
 
 bool StartClientThread(CTcpServer* server, CSocketClient* client) {
+  NET_ASSERT_LOCK_HELD(server);
   if (server->ClientThread == nullptr) return true;
 
   char label[64];
@@ -152,103 +143,4 @@ unsigned ClientThreadEntry(void* slot) {
   }
   if (IsClientAlive(client)) RequestDisconnect(client);
   return 0;
-}
-
-bool EndClientThread(CTcpServer* server, CSocketClient* client) {
-  SysThread* thread = client->ThreadHandle;
-  if (thread == nullptr) return true;
-  if (client->ThreadStartedEvent != nullptr) SysEventSet(client->ThreadStartedEvent);
-
-  bool result = false;
-  unsigned code = 0;
-  bool readable = SysThreadGetExitCode(thread, &code);
-  int polls = 0;
-  while (readable) {
-    // Once the thread has ended nobody can be kept from the lock by waiting
-    // for it, so the lock is then taken outright.
-    bool locked = SysLockTryEnter(server->ServerLock);
-    if (!locked && code != kSysStillActive) {
-      SysLockEnter(server->ServerLock);
-      locked = true;
-    }
-    if (locked) {
-      if (code != kSysStillActive) {
-        if (server->OnEndClientThread != nullptr) server->OnEndClientThread(server, client);
-        SysLockLeave(server->ServerLock);
-        result = true;
-        break;
-      }
-      if (polls >= server->EndThreadPollLimit) {
-        // The lock is let go while the thread is ended: a thread that is
-        // waiting for it could otherwise never reach its end.
-        SysLockLeave(server->ServerLock);
-        SysThreadTerminate(thread, 1);
-        SysLockEnter(server->ServerLock);
-        ReportError(server, client, kErrThreadDeadlock);
-        if (server->OnEndClientThread != nullptr) server->OnEndClientThread(server, client);
-        SysLockLeave(server->ServerLock);
-        result = false;
-        break;
-      }
-      if (polls == 0) SysThreadSetPriority(thread, SysPriority::AboveNormal);
-      SysLockLeave(server->ServerLock);
-      ++polls;
-    }
-    SysThreadWaitEnded(thread, 10);  // one poll: at most 10 ms, less once it ends
-    readable = SysThreadGetExitCode(thread, &code);
-  }
-  if (!readable) {
-    // The thread may still be running: its handle is kept so whoever frees
-    // the slot's buffers can wait for its end first.
-    ReportError(server, client, kErrClientExitCode);
-    if (server->OnEndClientThread != nullptr) server->OnEndClientThread(server, client);
-    return false;
-  }
-  SysThreadClose(thread);
-  if (client->ThreadStartedEvent != nullptr) SysEventClose(client->ThreadStartedEvent);
-  client->ThreadHandle = nullptr;
-  client->ThreadStartedEvent = nullptr;
-  return result;
-}
-
-bool DisconnectClient(CTcpServer* server, CSocketClient* client) {
-  // Claim the slot: the pump and Destroy never tear one slot down together.
-  SysLockEnter(server->ServerLock);
-  if (client->IsTearingDown) {
-    SysLockLeave(server->ServerLock);
-    return true;
-  }
-  client->IsTearingDown = true;
-  SysLockLeave(server->ServerLock);
-
-  EndClientThread(server, client);
-  bool threadMayRun = client->ThreadHandle != nullptr;
-
-  SysLockEnter(server->ServerLock);
-  AtomicStore(client->IsDisconnectPending, false);
-  if (!AtomicLoad(client->IsConnected)) {
-    client->IsTearingDown = false;
-    SysLockLeave(server->ServerLock);
-    return true;
-  }
-  AtomicStore(client->IsConnected, false);
-  AtomicAdd(server->CurrentConnections, -1);
-  SysShutdownBoth(client->Socket);
-  SysCloseSocket(client->Socket);
-  if (server->OnDisconnect != nullptr) server->OnDisconnect(server, client);
-  if (threadMayRun) {
-    // The connection is gone, but its thread may still use the buffers: the
-    // slot stays Closing (never handed out) until Destroy has seen the
-    // thread end.
-    AtomicStore(client->IsDisconnectPending, true);
-    SysLockLeave(server->ServerLock);
-    SysEventSet(server->SlotFreed);
-    return true;
-  }
-  FreeBuffer(server, &client->SendBuffer);
-  FreeBuffer(server, &client->RecvBuffer);
-  ResetClientSlot(server, client);
-  SysLockLeave(server->ServerLock);
-  SysEventSet(server->SlotFreed);
-  return true;
 }

@@ -1,8 +1,9 @@
-// The client slot: liveness test, reset and disconnection request.
+// The client slot: liveness test, reset, disconnection flag and request, and
+// the search for a free slot.
 #include <cstring>
 
 #include "net/atomic_field.h"
-#include "net/tcp_server.h"
+#include "net/engine_internal.h"
 #include "sys/clock.h"
 
 bool IsClientAlive(CSocketClient* client) {
@@ -37,9 +38,10 @@ void ResetClientSlot(CTcpServer* server, CSocketClient* client) {
   // Signal belongs to the table and survives the reset.
 }
 
-// Flags the connection and wakes whatever its thread waits for.
-// Caller holds ServerLock.
+// Flags the connection and wakes whatever its thread waits for, and the
+// pump through its waker.
 void FlagDisconnect(CSocketClient* client) {
+  NET_ASSERT_LOCK_HELD(client->Server);
   AtomicStore(client->IsDisconnectPending, true);
   if (client->Signal != nullptr) SysEventSet(client->Signal);
   WakePump(client->Server);
@@ -52,4 +54,18 @@ bool RequestDisconnect(CSocketClient* client) {
   if (flagged) FlagDisconnect(client);
   SysLockLeave(lock);
   return flagged;
+}
+
+CSocketClient* GetFreeClientSlot(CTcpServer* server, std::int32_t* slotIndex) {
+  NET_ASSERT_LOCK_HELD(server);
+  if (server->MaxConnections <= 0) return nullptr;
+  for (int i = 0; i < server->MaxConnections; ++i) {
+    CSocketClient* client = &server->Clients[i];
+    if (!AtomicLoad(client->IsConnected) && !AtomicLoad(client->IsDisconnectPending)) {
+      ResetClientSlot(server, client);
+      *slotIndex = i;
+      return client;
+    }
+  }
+  return nullptr;
 }

@@ -1,6 +1,6 @@
-// Listening sockets, Start and Stop.
+// The listening sockets: opening, closing, and the port they are bound to.
 #include "net/atomic_field.h"
-#include "net/tcp_server.h"
+#include "net/engine_internal.h"
 #include "sys/memory.h"
 
 bool OpenListenSocket(CTcpServer* server, std::int32_t port) {

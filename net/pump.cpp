@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "net/atomic_field.h"
-#include "net/tcp_server.h"
+#include "net/engine_internal.h"
 #include "sys/clock.h"
 
 namespace {
@@ -65,11 +65,6 @@ bool ServeSlot(CTcpServer* server, CSocketClient* client, SysSocket watched,
 }
 
 }  // namespace
-
-void WakePump(CTcpServer* server) {
-  if (server->CyclePump != nullptr) SysEventSet(server->CyclePump);
-  if (server->PumpWaker != nullptr) SysWake(server->PumpWaker);
-}
 
 unsigned TcpPump(void* argument) {
   CTcpServer* server = static_cast<CTcpServer*>(argument);
@@ -177,6 +172,7 @@ bool StartTcpPump(CTcpServer* server) {
 }
 
 bool StopTcpPump(CTcpServer* server) {
+  NET_ASSERT_LOCK_NOT_HELD(server);
   // A pump that left its loop by itself has cleared PumpRunning but still
   // has a handle to close.
   if (!AtomicLoad(server->PumpRunning) && server->PumpThread == nullptr) return true;

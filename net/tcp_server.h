@@ -1,5 +1,7 @@
-// The socket server engine: one CTcpServer record, its client slots, and the
-// operations on them.
+// The socket server engine as its users see it: the CTcpServer record, its
+// client slots, the hooks, and the operations the program and a client
+// thread call. The pump's own operations are in net/engine_internal.h, which
+// only net/, tests and fuzz targets include.
 //
 //   main thread   Initialize -> Start -> ... -> Stop -> Destroy
 //   TcpPump       the only thread that calls select/accept/recv/send; it
@@ -126,90 +128,42 @@ struct CTcpServer {
 // The number of client slots Initialize allocates.
 constexpr int kDefaultMaxConnections = 10;
 
-// --- Server object and buffers --------------------------------------------
-// Heap primitives of the engine; each heap call is made under MemoryLock.
-bool AllocBuffer(CTcpServer* server, std::int32_t size, Buffer* buffer);
-bool ResizeBuffer(CTcpServer* server, std::int32_t size, Buffer* buffer);
-bool FreeBuffer(CTcpServer* server, Buffer* buffer);
-// Reports a failure through OnError with the fixed text of its code.
-void ReportError(CTcpServer* server, CSocketClient* client, int code);
-// Prepares the record. Main thread.
+// --- The program's operations (main thread) -----------------------------------
+// Prepares the record: hooks cleared, defaults set, locks, staging buffers,
+// slot table and events made. Main thread, before any other call.
 bool Initialize(CTcpServer* server);
-// Frees the staging buffers, the slot table, the events and the locks
-// (whatever of them exists). Main thread, with no pump or client thread left.
-void ReleaseServerRecord(CTcpServer* server);
-
-// --- Listening, start, stop, destroy (main thread) ---------------------------
+// Opens the listening sockets (port > 0) and starts the pump. Main thread.
 bool Start(CTcpServer* server, std::int32_t port);
+// Flags every connection, waits for them to go, stops the pump and closes the
+// listening sockets. Main thread, ServerLock not held.
 bool Stop(CTcpServer* server, bool force);
+// Stops a running server and frees everything Initialize made; false (and
+// nothing freed) while a thread may still use it. Main thread, ServerLock not held.
 bool Destroy(CTcpServer* server);
-bool OpenListenSocket(CTcpServer* server, std::int32_t port);
-bool CloseListenSocket(CTcpServer* server);
-bool StartTcpPump(CTcpServer* server);
-bool StopTcpPump(CTcpServer* server);
 // The port the first listening socket is bound to (after Start with a port
 // the system chose); 0 when not listening. Main thread.
 std::int32_t BoundListenPort(CTcpServer* server);
 
-// --- Pump thread ---------------------------------------------------------------
-unsigned TcpPump(void* server);
-// Any thread: ends the pump's current wait so it starts a cycle at once.
-void WakePump(CTcpServer* server);
-
-// --- Accepting connections and client threads ---------------------------------
-CSocketClient* GetFreeClientSlot(CTcpServer* server, std::int32_t* slotIndex);
-// Pump thread, ServerLock held.
-bool AcceptConnection(CTcpServer* server, SysSocket listener);
-// Pump thread, ServerLock held.
-bool InitializeClient(CTcpServer* server, CSocketClient* client);
-// Pump thread, ServerLock held.
-bool StartClientThread(CTcpServer* server, CSocketClient* client);
-// The first code of every client thread; its start record is its slot.
-unsigned ClientThreadEntry(void* client);
-// Pump or main thread, ServerLock not held.
-bool EndClientThread(CTcpServer* server, CSocketClient* client);
-// Pump or main thread, ServerLock not held; one thread per slot at a time.
-bool DisconnectClient(CTcpServer* server, CSocketClient* client);
-
-// --- Data exchange and framing --------------------------------------------------
-// Framing results.
-enum : int {
-  kFrameComplete = 1,     // raw mode, a complete packet, or data taken
-  kFrameIncomplete = 2,   // the first packet is not complete yet
-  kFrameBadHeader = -2,
-  kFrameBadLength = -3,
-  kFrameNoMemory = -4,
-  kFrameRefused = -5,
-};
-// Pump thread, ServerLock held.
-bool ReceiveFromClient(CTcpServer* server, CSocketClient* client);
-// Pump thread, ServerLock held.
-bool SendToClient(CTcpServer* server, CSocketClient* client);
-// Pump thread, ServerLock held.
-int Packetize(CTcpServer* server, CSocketClient* client);
-// Pump thread, ServerLock held.
-int CheckPacketHeader(CTcpServer* server, CSocketClient* client);
-// Client thread, ServerLock held (inside GetClientData).
-int DePacketize(CTcpServer* server, CSocketClient* client, Buffer* target);
-// Client thread; never blocks.
-bool GetClientData(CSocketClient* client, Buffer* target);
-// Client thread; never blocks.
-bool TrySendClientData(CSocketClient* client, const void* data, std::int32_t length);
-// Client thread: waits until the message is placed or the client is gone.
-bool SendClientData(CSocketClient* client, const void* data, std::int32_t length);
-// Client thread: waits until the pending message has left or the client is gone.
-bool WaitUntilSent(CSocketClient* client);
-// Client thread: waits at most ms for received bytes for this client; true
-// when bytes are waiting in RecvBuffer. Returns early, false, when the
-// client stops being alive.
-bool WaitForClientData(CSocketClient* client, int ms);
-
-// --- Client slot ----------------------------------------------------------------
-// Any thread; takes ServerLock.
+// --- The handler's operations (client thread) ---------------------------------
+// Any thread; takes ServerLock (recursive, so it may be held).
 bool IsClientAlive(CSocketClient* client);
-// Caller holds ServerLock or owns the slot exclusively.
-void ResetClientSlot(CTcpServer* server, CSocketClient* client);
-// Any thread; takes ServerLock.
+// Flags the connection for the pump to close. Any thread; takes ServerLock
+// (recursive, so it may be held).
 bool RequestDisconnect(CSocketClient* client);
-// Sets IsDisconnectPending and wakes the slot's thread. Caller holds ServerLock.
-void FlagDisconnect(CSocketClient* client);
+// Takes the received bytes (raw) or the first complete packet (framed) into
+// target. Client thread; never blocks (it only tries ServerLock), so it may
+// be called with ServerLock held.
+bool GetClientData(CSocketClient* client, Buffer* target);
+// Places a message for the pump to send when none is pending. Client thread;
+// never blocks (it only tries ServerLock).
+bool TrySendClientData(CSocketClient* client, const void* data, std::int32_t length);
+// Client thread, ServerLock not held: waits until the message is placed or
+// the client is gone.
+bool SendClientData(CSocketClient* client, const void* data, std::int32_t length);
+// Client thread, ServerLock not held: waits until the pending message has
+// left or the client is gone.
+bool WaitUntilSent(CSocketClient* client);
+// Client thread, ServerLock not held: waits at most ms for received bytes for
+// this client; true when bytes are waiting in RecvBuffer. Returns early,
+// false, when the client stops being alive.
+bool WaitForClientData(CSocketClient* client, int ms);

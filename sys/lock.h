@@ -1,4 +1,5 @@
-// Recursive locks with a non-blocking try (critical sections).
+// Recursive locks with a non-blocking try (critical sections). Each lock
+// knows the thread that holds it.
 #pragma once
 
 struct SysLock;
@@ -8,3 +9,6 @@ void SysLockDestroy(SysLock* lock);
 void SysLockEnter(SysLock* lock);
 bool SysLockTryEnter(SysLock* lock);
 void SysLockLeave(SysLock* lock);
+// Whether the calling thread holds lock (false for a null lock). Any thread;
+// the answer about another thread's hold may be stale, the caller's own never is.
+bool SysLockHeldByCaller(SysLock* lock);

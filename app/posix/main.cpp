@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "app/finger_setup.h"
 #include "app/identity.h"
 #include "app/posix/error_report.h"
 #include "app/posix/file_store.h"
@@ -86,6 +87,7 @@ int Run(int port) {
 int main(int argc, char** argv) {
   AppInstance = nullptr;
   LoadIdentityStrings();
+  ConnectFingerService();
 
   const ProgramOptions options = ParseOptions(argc, argv);
   if (!options.Error.empty()) {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdio>
 
+#include "app/finger_setup.h"
 #include "app/identity.h"
 #include "app/settings.h"
 #include "finger/finger_handler.h"
@@ -97,6 +98,7 @@ int Run() {
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
   AppInstance = instance;
   LoadIdentityStrings();
+  ConnectFingerService();
   LoadSettings();
   const int result = Run();
   SaveSettings();

@@ -7,17 +7,23 @@
 // between them, so SysThreadTerminate of a thread blocked on a lock that the
 // terminating thread holds ends instead of deadlocking. The lock itself is a
 // recursive pthread mutex, so an uncontended enter or leave costs no system
-// call.
+// call. The holder records itself (a per-thread token) on its outermost
+// enter and clears it on its outermost leave.
 #include "sys/lock.h"
 
 #include <pthread.h>
 #include <time.h>
 
+#include <atomic>
 #include <cerrno>
 #include <new>
 
 struct SysLock {
   pthread_mutex_t mutex;  // recursive; the lock itself
+  // The holder's token (null while free); written only by the holder,
+  // read by any thread asking whether it holds the lock.
+  std::atomic<const void*> owner{nullptr};
+  int depth = 0;  // the holder's recursion count; touched only by the holder
 };
 
 namespace {
@@ -29,6 +35,13 @@ constexpr long kCancelSliceNs = 20 * 1000 * 1000;
 // its cancellation state from before the first of them.
 thread_local int t_heldCount = 0;
 thread_local int t_savedCancelState = PTHREAD_CANCEL_ENABLE;
+// Its address tells this thread apart from every other live thread.
+thread_local char t_ownerToken = 0;
+
+// The calling thread has just taken lock.
+void NoteOwner(SysLock* lock) {
+  if (lock->depth++ == 0) lock->owner.store(&t_ownerToken, std::memory_order_relaxed);
+}
 
 void NoteAcquired() {
   if (t_heldCount++ == 0) pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &t_savedCancelState);
@@ -82,11 +95,13 @@ void SysLockEnter(SysLock* lock) {
       }
     }
   }
+  NoteOwner(lock);
   NoteAcquired();
 }
 
 bool SysLockTryEnter(SysLock* lock) {
   if (pthread_mutex_trylock(&lock->mutex) != 0) return false;
+  NoteOwner(lock);
   NoteAcquired();
   return true;
 }
@@ -94,5 +109,10 @@ bool SysLockTryEnter(SysLock* lock) {
 void SysLockLeave(SysLock* lock) {
   // A recursive mutex refuses an unlock by a thread that does not hold it:
   // nothing is released then.
+  if (SysLockHeldByCaller(lock) && --lock->depth == 0) lock->owner.store(nullptr, std::memory_order_relaxed);
   if (pthread_mutex_unlock(&lock->mutex) == 0) NoteReleased();
+}
+
+bool SysLockHeldByCaller(SysLock* lock) {
+  return lock != nullptr && lock->owner.load(std::memory_order_relaxed) == &t_ownerToken;
 }

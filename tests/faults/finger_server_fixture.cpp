@@ -3,8 +3,7 @@
 #include <mutex>
 #include <utility>
 
-#include "app/identity.h"
-#include "app/settings.h"
+#include "finger/finger_config.h"
 #include "finger/finger_handler.h"
 #include "net/atomic_field.h"
 #include "res/identity.h"
@@ -19,6 +18,8 @@ namespace {
 
 std::mutex g_errorsLock;  // guards g_errors
 std::vector<int> g_errors;
+// The switches the service is handed, as the program hands it Settings.
+FingerSwitches Switches{};
 
 void RecordError(CTcpServer*, CSocketClient*, int code, const char*) {
   std::lock_guard<std::mutex> hold(g_errorsLock);
@@ -33,13 +34,12 @@ void FingerServerTest::SetUp() {
     std::lock_guard<std::mutex> hold(g_errorsLock);
     g_errors.clear();
   }
-  CopyIdentityText(AppName, sizeof AppName, TARNWICK_APP_NAME);
-  CopyIdentityText(AppVersion, sizeof AppVersion, TARNWICK_APP_VERSION);
-  SetSwitch(Settings.MachineName, true);
-  SetSwitch(Settings.UserName, true);
-  SetSwitch(Settings.LocalDate, false);
-  SetSwitch(Settings.UTCDate, false);
-  SetSwitch(Settings.HitCount, true);
+  FingerConfig = {&Switches, TARNWICK_MAKER, TARNWICK_APP_NAME, TARNWICK_APP_VERSION};
+  FingerSetSwitch(Switches.MachineName, true);
+  FingerSetSwitch(Switches.UserName, true);
+  FingerSetSwitch(Switches.LocalDate, false);
+  FingerSetSwitch(Switches.UTCDate, false);
+  FingerSetSwitch(Switches.HitCount, true);
   char name[1024];
   ASSERT_TRUE(SysComputerName(name, sizeof name));
   computer_ = name;
@@ -61,8 +61,7 @@ void FingerServerTest::TearDown() {
   SysFaultClearAll();
   Stop(&server_, true);
   Destroy(&server_);
-  SettingsRecord off{};
-  Settings = off;
+  Switches = FingerSwitches{};
 }
 
 std::string FingerServerTest::Ask(const std::vector<std::string>& pieces, int pauseMs) {

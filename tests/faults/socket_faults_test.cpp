@@ -23,7 +23,7 @@ enum class Outcome {
 struct SocketFault {
   const char* Name;
   SysFault Point;
-  bool ArmAfterRequest;  // armed once the client's own send is done
+  bool PastRequest;  // the client's own send of its request passes first
   Outcome Result;
   int Code;  // the error reported once, or -1 for none
 };
@@ -49,10 +49,12 @@ TEST_F(SocketFaultTest, EachFailureCostsAtMostItsConnection) {
     const int reportsBefore = f.Code >= 0 ? Errors(f.Code) : 0;
     {
       LoopbackClient client;
-      if (!f.ArmAfterRequest) SysFaultArm(f.Point, 0, 1);
+      // The request is one send through the same layer, and the server's
+      // answer can only follow it: skipping that one call arms the fault for
+      // the answer without racing it.
+      SysFaultArm(f.Point, f.PastRequest ? 1 : 0, 1);
       ASSERT_TRUE(client.Connect(port_));
       ASSERT_TRUE(client.Send("/W alice\r\n"));
-      if (f.ArmAfterRequest) SysFaultArm(f.Point, 0, 1);
       // The client's own recv and close go through the same layer: they
       // wait until the server has met the fault.
       ASSERT_TRUE(WaitFor([&] { return SysFaultHits(f.Point) == 1; }));

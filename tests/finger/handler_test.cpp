@@ -5,8 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "app/identity.h"
-#include "app/settings.h"
+#include "finger/finger_config.h"
 #include "finger/finger_handler.h"
 #include "net/atomic_field.h"
 #include "net/tcp_server.h"
@@ -22,20 +21,22 @@ namespace {
 
 const std::string kBanner = "Brisavel Tarnwick version 1.0.0.1\r\n";
 
+// The switches the service is handed, as the program hands it Settings.
+FingerSwitches Switches{};
+
 void SetAllSwitches(bool machine, bool user, bool local, bool utc, bool hits) {
-  SetSwitch(Settings.MachineName, machine);
-  SetSwitch(Settings.UserName, user);
-  SetSwitch(Settings.LocalDate, local);
-  SetSwitch(Settings.UTCDate, utc);
-  SetSwitch(Settings.HitCount, hits);
+  FingerSetSwitch(Switches.MachineName, machine);
+  FingerSetSwitch(Switches.UserName, user);
+  FingerSetSwitch(Switches.LocalDate, local);
+  FingerSetSwitch(Switches.UTCDate, utc);
+  FingerSetSwitch(Switches.HitCount, hits);
 }
 
 class FingerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     SysFaultClearAll();
-    CopyIdentityText(AppName, sizeof AppName, TARNWICK_APP_NAME);
-    CopyIdentityText(AppVersion, sizeof AppVersion, TARNWICK_APP_VERSION);
+    FingerConfig = {&Switches, TARNWICK_MAKER, TARNWICK_APP_NAME, TARNWICK_APP_VERSION};
     SetAllSwitches(false, false, false, false, false);
     FingerRequestTries = 6000;
     ASSERT_TRUE(Initialize(&server_));

@@ -16,13 +16,12 @@
 #include <string>
 #include <vector>
 
-#include "app/identity.h"
-#include "app/settings.h"
+#include "finger/finger_config.h"
 #include "finger/finger_answer.h"
 #include "finger/finger_handler.h"
 #include "finger/request_wait.h"
 #include "net/atomic_field.h"
-#include "net/tcp_server.h"
+#include "net/engine_internal.h"
 #include "res/identity.h"
 #include "sys/event.h"
 #include "sys/host.h"
@@ -35,6 +34,8 @@
 namespace {
 
 const std::string kBanner = "Brisavel " TARNWICK_APP_NAME " version " TARNWICK_APP_VERSION;
+// The switches the service is handed, as the program hands it Settings.
+FingerSwitches Switches{};
 
 struct Fixture {
   CTcpServer Server{};
@@ -46,8 +47,7 @@ struct Fixture {
 Fixture& Get() {
   static Fixture fixture;
   static bool ready = [] {
-    CopyIdentityText(AppName, sizeof AppName, TARNWICK_APP_NAME);
-    CopyIdentityText(AppVersion, sizeof AppVersion, TARNWICK_APP_VERSION);
+    FingerConfig = {&Switches, TARNWICK_MAKER, TARNWICK_APP_NAME, TARNWICK_APP_VERSION};
     if (!Initialize(&fixture.Server)) return false;
     fixture.Server.PacketMode = false;
     fixture.Signal = SysEventCreate(false, "FuzzSlotSignal");
@@ -66,11 +66,11 @@ std::vector<ParsedLine> ExpectedLines(const std::string& request, std::int32_t h
   std::vector<ParsedLine> lines;
   const std::string query = ReferenceQuery(request);
   if (!query.empty()) lines.push_back({AnswerLine::Query, query});
-  if (Settings.MachineName && !f.Computer.empty()) lines.push_back({AnswerLine::Machine, f.Computer});
-  if (Settings.UserName && !f.User.empty()) lines.push_back({AnswerLine::Username, f.User});
-  if (Settings.LocalDate) lines.push_back({AnswerLine::LocalTime, ""});
-  if (Settings.UTCDate) lines.push_back({AnswerLine::UTC, ""});
-  if (Settings.HitCount) lines.push_back({AnswerLine::HitCount, std::to_string(hits)});
+  if (Switches.MachineName && !f.Computer.empty()) lines.push_back({AnswerLine::Machine, f.Computer});
+  if (Switches.UserName && !f.User.empty()) lines.push_back({AnswerLine::Username, f.User});
+  if (Switches.LocalDate) lines.push_back({AnswerLine::LocalTime, ""});
+  if (Switches.UTCDate) lines.push_back({AnswerLine::UTC, ""});
+  if (Switches.HitCount) lines.push_back({AnswerLine::HitCount, std::to_string(hits)});
   if (lines.empty()) lines.push_back({AnswerLine::Banner, ""});
   return lines;
 }
@@ -118,11 +118,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size < 5 || size > (1u << 20)) return 0;
   Fixture& f = Get();
   CTcpServer* server = &f.Server;
-  SetSwitch(Settings.MachineName, data[0] & 1);
-  SetSwitch(Settings.UserName, data[0] & 2);
-  SetSwitch(Settings.LocalDate, data[0] & 4);
-  SetSwitch(Settings.UTCDate, data[0] & 8);
-  SetSwitch(Settings.HitCount, data[0] & 16);
+  FingerSetSwitch(Switches.MachineName, data[0] & 1);
+  FingerSetSwitch(Switches.UserName, data[0] & 2);
+  FingerSetSwitch(Switches.LocalDate, data[0] & 4);
+  FingerSetSwitch(Switches.UTCDate, data[0] & 8);
+  FingerSetSwitch(Switches.HitCount, data[0] & 16);
   std::uint32_t hits = 0;
   for (int i = 4; i >= 1; --i) hits = hits << 8 | data[i];
   AtomicStore(server->NextClientID, static_cast<std::int32_t>(hits));

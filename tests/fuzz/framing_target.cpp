@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "net/atomic_field.h"
-#include "net/tcp_server.h"
+#include "net/engine_internal.h"
 #include "sys/fault.h"
 #include "sys/lock.h"
 #include "tests/fuzz/fuzz_check.h"

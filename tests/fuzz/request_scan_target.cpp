@@ -12,8 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "app/identity.h"
-#include "app/settings.h"
+#include "finger/finger_config.h"
 #include "finger/finger_answer.h"
 #include "finger/finger_handler.h"
 #include "res/identity.h"
@@ -73,10 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (at >= 0) CheckSkip(bytes, length, at + 2);
 
   // The echo, through the answer's own composition with every switch off.
-  SettingsRecord off{};
-  Settings = off;
-  CopyIdentityText(AppName, sizeof AppName, TARNWICK_APP_NAME);
-  CopyIdentityText(AppVersion, sizeof AppVersion, TARNWICK_APP_VERSION);
+  static FingerSwitches off{};
+  FingerConfig = {&off, TARNWICK_MAKER, TARNWICK_APP_NAME, TARNWICK_APP_VERSION};
   TextBuffer response{static_cast<char*>(SysAllocZero(1025)), 1024, 1024, 0};
   FUZZ_CHECK(response.Data != nullptr);
   FingerRequest taken{bytes.data(), length};

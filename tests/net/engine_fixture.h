@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "net/atomic_field.h"
-#include "net/tcp_server.h"
+#include "net/engine_internal.h"
 #include "sys/fault.h"
 #include "tests/support/test_support.h"
 

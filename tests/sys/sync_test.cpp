@@ -56,6 +56,54 @@ TEST(SysLock, IsRecursiveAndExcludesOtherThreadsUntilFullyReleased) {
   EXPECT_TRUE(TryFromOtherThread(lock.get()));
 }
 
+// Whether a thread holds the lock, asked from that thread and from another:
+// the engine's lock-rule checks rest on this answer.
+bool HeldFromOtherThread(SysLock* lock) {
+  auto r = Runner::Start([lock]() -> unsigned { return SysLockHeldByCaller(lock) ? 1 : 0; });
+  unsigned code = 2;
+  EXPECT_TRUE(SysThreadWaitEnded(r->thread(), kLong));
+  EXPECT_TRUE(SysThreadGetExitCode(r->thread(), &code));
+  return code == 1;
+}
+
+TEST(SysLock, KnowsWhetherTheCallingThreadHoldsIt) {
+  EXPECT_FALSE(SysLockHeldByCaller(nullptr));
+  Lock lock(SysLockCreate());
+  ASSERT_NE(lock, nullptr);
+  EXPECT_FALSE(SysLockHeldByCaller(lock.get()));
+
+  SysLockEnter(lock.get());
+  ASSERT_TRUE(SysLockTryEnter(lock.get()));
+  EXPECT_TRUE(SysLockHeldByCaller(lock.get()));
+  EXPECT_FALSE(HeldFromOtherThread(lock.get()));
+  SysLockLeave(lock.get());
+  EXPECT_TRUE(SysLockHeldByCaller(lock.get()));  // still held once
+  SysLockLeave(lock.get());
+  EXPECT_FALSE(SysLockHeldByCaller(lock.get()));
+
+  // Held by another thread: not by this one, and that thread knows it holds it.
+  Event holding(SysEventCreate(true, "holding"));
+  Event release(SysEventCreate(true, "release"));
+  std::atomic<bool> heldThere{false};
+  auto r = Runner::Start([&]() -> unsigned {
+    if (!SysLockTryEnter(lock.get())) return 1;
+    heldThere = SysLockHeldByCaller(lock.get());
+    SysEventSet(holding.get());
+    SysEventWait(release.get(), kLong);
+    SysLockLeave(lock.get());
+    return 0;
+  });
+  ASSERT_TRUE(SysEventWait(holding.get(), kLong));
+  EXPECT_TRUE(heldThere);
+  EXPECT_FALSE(SysLockHeldByCaller(lock.get()));
+  SysEventSet(release.get());
+  ASSERT_TRUE(SysThreadWaitEnded(r->thread(), kLong));
+  unsigned code = 1;
+  EXPECT_TRUE(SysThreadGetExitCode(r->thread(), &code));
+  EXPECT_EQ(code, 0u);
+  EXPECT_FALSE(SysLockHeldByCaller(lock.get()));
+}
+
 TEST(SysLock, EnterWaitsForTheOwnerToLeave) {
   Lock lock(SysLockCreate());
   std::atomic<bool> released{false};

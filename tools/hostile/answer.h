@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "res/identity.h"
+
 namespace hostile {
 
 struct Expectation {
@@ -15,7 +17,9 @@ struct Expectation {
   bool LocalTime = false;
   bool Utc = false;
   bool HitCount = false;
-  std::string Banner = "Brisavel Tarnwick version 1.0.0.1";
+  // The line the server gives when no other line is switched on, made from
+  // the identity texts as the server makes it.
+  std::string Banner = TARNWICK_MAKER " " TARNWICK_APP_NAME " version " TARNWICK_APP_VERSION;
 };
 
 // Parses the switches as letters: m(achine) u(ser) l(ocal time) t (UTC)

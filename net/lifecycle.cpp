@@ -1,7 +1,109 @@
-// Start, Stop and Destroy: the server's life on the main thread.
+// The server's life on the main thread: Initialize, Start, Stop, Destroy.
+#include <cstdlib>
+
 #include "net/atomic_field.h"
-#include "net/tcp_server.h"
+#include "net/engine_internal.h"
+#include "sys/clock.h"
 #include "sys/memory.h"
+
+namespace {
+
+void IgnoreError(CTcpServer*, CSocketClient*, int, const char*) {}
+
+// Releases the socket library on a failed Initialize; main thread.
+void ReleaseLibrary(CTcpServer* server) {
+  if (SysSocketLibraryNeeded() && !SysSocketLibraryStop()) ReportError(server, nullptr, kErrCleanup);
+}
+
+}  // namespace
+
+bool Initialize(CTcpServer* server) {
+  std::srand(SysTickCount());
+  server->IsRunning = false;
+  server->ListenIPCount = 0;
+  server->ListenIPs = nullptr;
+  server->ListenSocketCount = 0;
+  server->ListenSockets = nullptr;
+
+  server->OnAccept = nullptr;
+  server->OnInitializeClient = nullptr;
+  server->OnAfterDePacketize = nullptr;
+  server->OnAfterPacketize = nullptr;
+  server->OnBeforeDePacketize = nullptr;
+  server->OnBeforePacketize = nullptr;
+  server->OnBeginClientThread = nullptr;
+  server->OnDisconnect = nullptr;
+  server->OnEndClientThread = nullptr;
+  server->OnRecv = nullptr;
+  server->OnSend = nullptr;
+  server->OnStart = nullptr;
+  server->OnStop = nullptr;
+  server->OnError = IgnoreError;
+
+  int maxSockets = 0;
+  if (!SysSocketLibraryStart(&maxSockets)) {
+    ReportError(server, nullptr, kErrStartup);
+    return false;
+  }
+  server->MaxSockets = maxSockets;
+  if (server->MaxSockets < kDefaultMaxConnections) {
+    ReleaseLibrary(server);
+    ReportError(server, nullptr, 32);
+    return false;
+  }
+
+  server->MaxInactivityTime = 0.0;
+  server->ClientThread = nullptr;
+  server->ListenPort = 79;
+  server->MaxConnections = kDefaultMaxConnections;
+  AtomicStore(server->CurrentConnections, 0);
+  AtomicStore(server->NextClientID, 0);
+  server->MaxBufferSize = 65535;
+  server->PacketHeader = 985746;
+  AtomicStore(server->IsListening, false);
+  AtomicStore(server->AcceptConnections, false);
+  server->PacketMode = true;
+  server->EndThreadPollLimit = 10000;
+  server->PumpCycled = nullptr;
+  server->CyclePump = nullptr;
+
+  server->ServerLock = SysLockCreate();
+  server->MemoryLock = SysLockCreate();
+  server->SendStaging = Buffer{nullptr, 0, 0};
+  server->RecvStaging = Buffer{nullptr, 0, 0};
+  server->Clients = nullptr;
+  server->PumpWaker = nullptr;
+  server->SlotFreed = nullptr;
+
+  bool ready = server->ServerLock != nullptr && server->MemoryLock != nullptr &&
+               AllocBuffer(server, server->MaxBufferSize, &server->SendStaging) &&
+               AllocBuffer(server, server->MaxBufferSize, &server->RecvStaging);
+  if (ready) {
+    SysLockEnter(server->MemoryLock);
+    server->Clients = static_cast<CSocketClient*>(
+        SysAllocZero(sizeof(CSocketClient) * static_cast<std::size_t>(server->MaxConnections)));
+    SysLockLeave(server->MemoryLock);
+    ready = server->Clients != nullptr;
+  }
+  if (ready) {
+    server->PumpWaker = SysWakerCreate();
+    server->SlotFreed = SysEventCreate(false, "SlotFreed");
+    ready = server->PumpWaker != nullptr && server->SlotFreed != nullptr;
+    for (int i = 0; ready && i < server->MaxConnections; ++i) {
+      server->Clients[i].Signal = SysEventCreate(false, "ClientSignal");
+      ready = server->Clients[i].Signal != nullptr;
+    }
+  }
+  if (!ready) {
+    ReleaseServerRecord(server);
+    ReleaseLibrary(server);
+    return false;
+  }
+  for (int i = 0; i < server->MaxConnections; ++i) {
+    ResetClientSlot(server, &server->Clients[i]);
+  }
+  return true;
+}
 
 bool Start(CTcpServer* server, std::int32_t port) {
   if (server->OnStart != nullptr && !server->OnStart(server, port)) return false;
@@ -23,6 +125,7 @@ bool Start(CTcpServer* server, std::int32_t port) {
 }
 
 bool Stop(CTcpServer* server, bool force) {
+  NET_ASSERT_LOCK_NOT_HELD(server);
   if (server->OnStop != nullptr && !server->OnStop(server) && !force) return false;
   AtomicStore(server->AcceptConnections, false);
 
@@ -90,6 +193,7 @@ bool FinishRemainingSlots(CTcpServer* server) {
 }  // namespace
 
 bool Destroy(CTcpServer* server) {
+  NET_ASSERT_LOCK_NOT_HELD(server);
   if (server->IsRunning) {
     if (AtomicLoad(server->CurrentConnections) > 0) {
       for (int i = 0; i < server->MaxConnections; ++i) {

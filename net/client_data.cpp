@@ -1,0 +1,118 @@
+// The client thread's side of the data exchange: taking received bytes,
+// placing a message, and the waits on the slot's signal.
+#include <cstdint>
+#include <cstring>
+
+#include "net/atomic_field.h"
+#include "net/engine_internal.h"
+#include "sys/clock.h"
+#include "sys/event.h"
+
+namespace {
+
+// Waits up to ms on the slot's signal until cond holds or the client is no
+// longer alive. Client thread.
+template <typename Cond>
+void WaitOnSlot(CSocketClient* client, int ms, Cond cond) {
+  std::uint32_t start = SysTickCount();
+  for (;;) {
+    int elapsed = static_cast<int>(SysTickCount() - start);
+    if (elapsed >= ms) return;
+    if (!SysEventWait(client->Signal, ms - elapsed)) return;
+    // The flags are read without the lock here: a wake-up only leads to a
+    // new check by the caller, which applies the locked liveness test.
+    if (cond() || !AtomicLoad(client->IsConnected) || AtomicLoad(client->IsDisconnectPending)) return;
+  }
+}
+
+}  // namespace
+
+bool GetClientData(CSocketClient* client, Buffer* target) {
+  CTcpServer* server = client->Server;
+  target->Length = 0;
+  if (AtomicLoad(client->RecvBuffer.Length) <= 0) return false;
+  if (!SysLockTryEnter(server->ServerLock)) return false;
+  int result = DePacketize(server, client, target);
+  if (result == kFrameIncomplete || result == kFrameRefused) {
+    SysLockLeave(server->ServerLock);
+    return false;
+  }
+  if (result == kFrameComplete) {
+    target->Data[target->Length] = '\0';
+    SysLockLeave(server->ServerLock);
+    return true;
+  }
+  // A malformed packet that the pump found on arrival has been reported
+  // there already: each failure is reported once, where it is detected.
+  bool alreadyFlagged = AtomicLoad(client->IsDisconnectPending);
+  FlagDisconnect(client);
+  SysLockLeave(server->ServerLock);
+  if (!alreadyFlagged) ReportError(server, client, kErrMalformedPacket);
+  return false;
+}
+
+bool TrySendClientData(CSocketClient* client, const void* data, std::int32_t length) {
+  CTcpServer* server = client->Server;
+  if (length < 0) return false;
+  if (AtomicLoad(client->SendBuffer.Length) > 0) return false;
+  if (!SysLockTryEnter(server->ServerLock)) return false;
+  if (!IsClientAlive(client) || AtomicLoad(client->SendBuffer.Length) > 0) {
+    SysLockLeave(server->ServerLock);
+    return false;
+  }
+  Buffer& message = client->SendBuffer;
+  if (length >= message.Capacity) {
+    if (length == INT32_MAX || !ResizeBuffer(server, length + 1, &message)) {
+      FlagDisconnect(client);
+      SysLockLeave(server->ServerLock);
+      return false;
+    }
+  }
+  if (length > 0) std::memcpy(message.Data, data, static_cast<std::size_t>(length));
+  message.Data[length] = '\0';
+  AtomicStore(message.Length, length);
+  SysLockLeave(server->ServerLock);
+  return true;
+}
+
+bool SendClientData(CSocketClient* client, const void* data, std::int32_t length) {
+  NET_ASSERT_LOCK_NOT_HELD(client->Server);
+  WakePump(client->Server);
+  for (;;) {
+    if (!IsClientAlive(client)) return false;
+    if (TrySendClientData(client, data, length)) {
+      WakePump(client->Server);  // the pump now has a message to send
+      return true;
+    }
+    if (AtomicLoad(client->SendBuffer.Length) <= 0) {
+      // Nothing pending: only the lock was busy, and no pump progress would
+      // signal this slot. Wait for the holder to leave, then try again.
+      SysLockEnter(client->Server->ServerLock);
+      SysLockLeave(client->Server->ServerLock);
+      continue;
+    }
+    WakePump(client->Server);
+    WaitOnSlot(client, 100, [client] { return AtomicLoad(client->SendBuffer.Length) <= 0; });
+  }
+}
+
+bool WaitUntilSent(CSocketClient* client) {
+  NET_ASSERT_LOCK_NOT_HELD(client->Server);
+  WakePump(client->Server);
+  bool sawPending = false;
+  for (;;) {
+    if (!IsClientAlive(client)) return !sawPending;
+    if (AtomicLoad(client->SendBuffer.Length) <= 0) return true;
+    sawPending = true;
+    WakePump(client->Server);
+    WaitOnSlot(client, 100, [client] { return AtomicLoad(client->SendBuffer.Length) <= 0; });
+  }
+}
+
+bool WaitForClientData(CSocketClient* client, int ms) {
+  NET_ASSERT_LOCK_NOT_HELD(client->Server);
+  if (AtomicLoad(client->RecvBuffer.Length) > 0) return true;
+  if (!IsClientAlive(client)) return false;
+  WaitOnSlot(client, ms, [client] { return AtomicLoad(client->RecvBuffer.Length) > 0; });
+  return AtomicLoad(client->RecvBuffer.Length) > 0;
+}

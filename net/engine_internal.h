@@ -1,0 +1,102 @@
+// The engine's own operations: what the pump, accept and tear-down do, and
+// the primitives they share. Only net/, tests and fuzz targets include this
+// header; a handler and the program use net/tcp_server.h.
+//
+// The files of net/ form stages, each calling only the stages before it:
+//
+//   errors, lock rules        errors.cpp (the texts), lock_rules.cpp
+//   server record, buffers    buffers.cpp <- server_record.cpp (the error
+//                             report, the pump waker, the release)
+//   client slot               client_slot.cpp
+//   exchange, accept,         framing.cpp <- exchange.cpp, client_data.cpp;
+//   tear-down                 accept.cpp; teardown.cpp
+//   pump                      pump.cpp
+//   lifecycle                 listen.cpp <- lifecycle.cpp
+//
+// A lower stage that must reach an upper one goes through a primitive of its
+// own stage: it wakes the pump with WakePump and reports with ReportError,
+// and never calls the pump or the lifecycle.
+#pragma once
+#include <cstdint>
+
+#include "net/lock_rules.h"
+#include "net/tcp_server.h"
+
+// --- Server record and buffers ----------------------------------------------------
+// Reports a failure through OnError with the fixed text of its code. Any thread.
+void ReportError(CTcpServer* server, CSocketClient* client, int code);
+// Heap primitives of the engine; each heap call is made under MemoryLock.
+// Any thread; the caller owns the buffer (or holds ServerLock for a slot's).
+bool AllocBuffer(CTcpServer* server, std::int32_t size, Buffer* buffer);
+bool ResizeBuffer(CTcpServer* server, std::int32_t size, Buffer* buffer);
+bool FreeBuffer(CTcpServer* server, Buffer* buffer);
+// Frees the staging buffers, the slot table, the events and the locks
+// (whatever of them exists). Main thread, with no pump or client thread left.
+void ReleaseServerRecord(CTcpServer* server);
+// Ends the pump's current wait so it starts a cycle at once. Any thread.
+void WakePump(CTcpServer* server);
+
+// --- Client slot ------------------------------------------------------------------
+// Caller holds ServerLock or owns the slot exclusively.
+void ResetClientSlot(CTcpServer* server, CSocketClient* client);
+// Sets IsDisconnectPending and wakes the slot's thread and the pump.
+// ServerLock held.
+void FlagDisconnect(CSocketClient* client);
+// The lowest slot that is neither connected nor closing, reset, with its
+// index in *slotIndex; null when none. Pump thread, ServerLock held.
+CSocketClient* GetFreeClientSlot(CTcpServer* server, std::int32_t* slotIndex);
+
+// --- Data exchange and framing ----------------------------------------------------
+// Framing results.
+enum : int {
+  kFrameComplete = 1,     // raw mode, a complete packet, or data taken
+  kFrameIncomplete = 2,   // the first packet is not complete yet
+  kFrameBadHeader = -2,
+  kFrameBadLength = -3,
+  kFrameNoMemory = -4,
+  kFrameRefused = -5,
+};
+// The verdict on the slot's first received packet. ServerLock held.
+int CheckPacketHeader(CTcpServer* server, CSocketClient* client);
+// Stages the slot's message in SendStaging, framed or raw. Pump thread,
+// ServerLock held.
+int Packetize(CTcpServer* server, CSocketClient* client);
+// Moves the first packet (or all raw bytes) of RecvBuffer into target.
+// Client thread, ServerLock held (inside GetClientData).
+int DePacketize(CTcpServer* server, CSocketClient* client, Buffer* target);
+// Reads what the socket holds into RecvBuffer. Pump thread, ServerLock held.
+bool ReceiveFromClient(CTcpServer* server, CSocketClient* client);
+// Sends the pending message. Pump thread, ServerLock held.
+bool SendToClient(CTcpServer* server, CSocketClient* client);
+
+// --- Accepting connections and client threads -------------------------------------
+// Pump thread, ServerLock held.
+bool AcceptConnection(CTcpServer* server, SysSocket listener);
+// Pump thread, ServerLock held.
+bool InitializeClient(CTcpServer* server, CSocketClient* client);
+// Pump thread, ServerLock held.
+bool StartClientThread(CTcpServer* server, CSocketClient* client);
+// The first code of every client thread; its start record is its slot.
+unsigned ClientThreadEntry(void* client);
+
+// --- Tearing connections down ------------------------------------------------------
+// Waits for the slot's thread to end (ending it after EndThreadPollLimit
+// polls). Pump or main thread, ServerLock not held.
+bool EndClientThread(CTcpServer* server, CSocketClient* client);
+// Ends the slot's thread, closes its socket and frees the slot. Pump or main
+// thread, ServerLock not held; one thread per slot at a time.
+bool DisconnectClient(CTcpServer* server, CSocketClient* client);
+
+// --- Pump thread ---------------------------------------------------------------------
+unsigned TcpPump(void* server);
+// Main thread (Start).
+bool StartTcpPump(CTcpServer* server);
+// Main thread (Stop), ServerLock not held: the pump may need it to finish a
+// tear-down before it can end.
+bool StopTcpPump(CTcpServer* server);
+
+// --- Listening sockets (lifecycle) ---------------------------------------------------
+// Main thread.
+bool OpenListenSocket(CTcpServer* server, std::int32_t port);
+// Main thread.
+bool CloseListenSocket(CTcpServer* server);
