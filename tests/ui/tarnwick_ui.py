@@ -24,6 +24,8 @@ import sys
 import time
 import unittest
 
+import psutil
+
 FINGER_PORT = 79
 SETTINGS_KEY = "HKCU\\Software\\Brisavel\\Tarnwick"
 SWITCHES = ("MachineName", "UserName", "LocalDate", "UTCDate", "HitCount")
@@ -297,19 +299,9 @@ class Program:
 
 def port_listening(port=FINGER_PORT):
     """True when some socket listens on TCP port (any address). Read from the
-    kernel's table, so looking does not count as a connection."""
-    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
-        try:
-            with open(table) as f:
-                next(f)
-                for row in f:
-                    fields = row.split()
-                    local, state = fields[1], fields[3]
-                    if state == "0A" and int(local.rsplit(":", 1)[1], 16) == port:
-                        return True
-        except FileNotFoundError:
-            continue
-    return False
+    kernel's table (psutil), so looking does not count as a connection."""
+    return any(c.status == psutil.CONN_LISTEN and c.laddr and c.laddr.port == port
+               for c in psutil.net_connections(kind="tcp"))
 
 
 def finger_raw(request=b"\r\n", port=FINGER_PORT, timeout=30.0):
