@@ -13,7 +13,7 @@
 #include "load_loop.h"
 #include "options.h"
 #include "stats.h"
-#include "target.h"
+#include "tools/loopback/target.h"
 #include "sys/socket.h"
 #include "tests/support/test_support.h"
 
@@ -180,15 +180,15 @@ TEST(FingerbenchOptions, RefusesMistakes) {
 }
 
 TEST(FingerbenchTarget, LoadsLoopbackOnly) {
-  fb::Target t;
+  loopback::Target t;
   std::string error;
-  EXPECT_TRUE(fb::ResolveLoopbackTarget("127.0.0.1", "79", t, error)) << error;
+  EXPECT_TRUE(loopback::ResolveLoopbackTarget("127.0.0.1", "79", t, error)) << error;
   EXPECT_EQ(t.text, "127.0.0.1:79");
-  EXPECT_TRUE(fb::ResolveLoopbackTarget("127.3.2.1", "79", t, error)) << error;
-  EXPECT_TRUE(fb::ResolveLoopbackTarget("::1", "79", t, error)) << error;
+  EXPECT_TRUE(loopback::ResolveLoopbackTarget("127.3.2.1", "79", t, error)) << error;
+  EXPECT_TRUE(loopback::ResolveLoopbackTarget("::1", "79", t, error)) << error;
   EXPECT_EQ(t.text, "[::1]:79");
   for (const char* host : {"10.0.0.1", "192.168.1.1", "8.8.8.8", "::ffff:10.0.0.1"}) {
-    EXPECT_FALSE(fb::ResolveLoopbackTarget(host, "79", t, error)) << host;
+    EXPECT_FALSE(loopback::ResolveLoopbackTarget(host, "79", t, error)) << host;
   }
 }
 
@@ -277,8 +277,8 @@ fb::BenchResult Load(int port, std::vector<const char*> extra) {
   fb::BenchOptions options;
   std::string error;
   EXPECT_TRUE(Parse(extra, options, error)) << error;
-  fb::Target t;
-  EXPECT_TRUE(fb::ResolveLoopbackTarget(options.host, options.port, t, error)) << error;
+  loopback::Target t;
+  EXPECT_TRUE(loopback::ResolveLoopbackTarget(options.host, options.port, t, error)) << error;
   fb::BenchResult result;
   EXPECT_TRUE(fb::RunLoad(options, t, nullptr, result, error)) << error;
   return result;
