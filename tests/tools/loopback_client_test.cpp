@@ -18,12 +18,8 @@ namespace {
 class OneConnectionServer {
  public:
   explicit OneConnectionServer(std::function<void(SysSocket)> serve) {
-    listener_ = SysTcpSocket();
-    std::uint32_t address = 0;
-    SysParseIPv4("127.0.0.1", &address);
-    EXPECT_TRUE(SysBind(listener_, address, 0));
-    EXPECT_TRUE(SysListen(listener_));
-    port_ = SysLocalPort(listener_);
+    listener_ = test::LoopbackListener(&port_);
+    EXPECT_NE(listener_, kSysInvalidSocket);
     thread_ = std::thread([this, serve] {
       char peer[64];
       int peerPort = 0;
@@ -144,10 +140,15 @@ TEST(LoopbackClient, TheReceiveBufferIsSetBeforeTheConnect) {
 TEST(LoopbackTarget, OnlyThisMachine) {
   loopback::Target t;
   std::string error;
-  ASSERT_TRUE(loopback::ResolveLoopbackTarget("::1", "79", t, error)) << error;
+  EXPECT_TRUE(loopback::ResolveLoopbackTarget("127.0.0.1", "79", t, error)) << error;
+  EXPECT_EQ(t.text, "127.0.0.1:79");
+  EXPECT_TRUE(loopback::ResolveLoopbackTarget("127.3.2.1", "7979", t, error)) << error;
+  EXPECT_EQ(t.text, "127.3.2.1:7979");
+  EXPECT_TRUE(loopback::ResolveLoopbackTarget("::1", "79", t, error)) << error;
   EXPECT_EQ(t.text, "[::1]:79");
-  ASSERT_TRUE(loopback::ResolveLoopbackTarget("127.0.0.9", "7979", t, error)) << error;
-  EXPECT_EQ(t.text, "127.0.0.9:7979");
+  for (const char* host : {"10.0.0.1", "192.168.1.1", "8.8.8.8", "::ffff:10.0.0.1"}) {
+    EXPECT_FALSE(loopback::ResolveLoopbackTarget(host, "79", t, error)) << host;
+  }
   EXPECT_FALSE(loopback::ResolveLoopbackTarget("192.0.2.1", "79", t, error, ": why"));
   EXPECT_EQ(error, "192.0.2.1 is not a loopback address: why");
 }
