@@ -228,6 +228,13 @@ bool TakeOption(int code, const std::string& v, BenchOptions& options,
   return false;
 }
 
+// The long name of a switch (an option without a value), or nullptr.
+const char* SwitchName(int code) {
+  for (const option& o : kOptions)
+    if (o.name != nullptr && o.val == code && o.has_arg == no_argument) return o.name;
+  return nullptr;
+}
+
 // The option word as the user wrote it, without an "=value".
 std::string OptionWord(const char* arg) {
   std::string word = arg;
@@ -254,10 +261,14 @@ bool ParseOptions(int argc, const char* const* argv, BenchOptions& options,
     int code = getopt_long(count, args.data(), ":hc:d:n:r:w:t:", kOptions, nullptr);
     if (code == -1) break;
     if (code == '?') {
-      const std::string word = optopt != 0 && optopt < 256
-                                   ? std::string("-") + static_cast<char>(optopt)
-                                   : OptionWord(args[optind - 1]);
-      error = "unknown option " + word;
+      // optopt: 0 for an unknown long option (the last word taken), the
+      // code of a switch given a value, or an unknown letter.
+      if (optopt == 0)
+        error = "unknown option " + OptionWord(args[optind - 1]);
+      else if (const char* name = SwitchName(optopt))
+        error = std::string("--") + name + " takes no value";
+      else
+        error = std::string("unknown option -") + static_cast<char>(optopt);
       return false;
     }
     if (code == ':') {

@@ -102,9 +102,15 @@ bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
     const int code = getopt_long(argc, argv, ":h", kOptions, nullptr);
     if (code == -1) break;
     if (code == '?') {
-      std::string word = optopt != 0 && optopt < 256 ? std::string("-") + static_cast<char>(optopt)
-                                                     : std::string(argv[optind - 1]);
-      *error = "unknown option " + word.substr(0, word.find('='));
+      // optopt: 0 for an unknown long option (the last word taken), the
+      // code of a switch given a value, or an unknown letter.
+      const std::string word = argv[optind - 1];
+      if (optopt == 0)
+        *error = "unknown option " + word.substr(0, word.find('='));
+      else if (optopt >= kQuick || optopt == kHelp)
+        *error = NameOf(optopt) + " takes no value";
+      else
+        *error = std::string("unknown option -") + static_cast<char>(optopt);
       return false;
     }
     if (code == ':') {
