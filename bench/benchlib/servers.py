@@ -45,7 +45,7 @@ class Server:
                                      stderr=subprocess.STDOUT, env=self.env,
                                      start_new_session=True)
         log.close()
-        # Ready once its socket listens; checked in /proc so the check itself
+        # Ready once its socket listens; checked in the kernel's table so the check itself
         # makes no connection (which would count as a hit).
         deadline = time.monotonic() + ready_timeout
         while not procstat.is_listening(self.port):

@@ -129,4 +129,16 @@ int FreePort() {
   return port;
 }
 
+SysSocket LoopbackListener(int* port) {
+  *port = 0;
+  SysSocket s = SysTcpSocket();
+  if (s == kSysInvalidSocket) return s;
+  if (!SysBind(s, Loopback(), 0) || !SysListen(s)) {
+    SysCloseSocket(s);
+    return kSysInvalidSocket;
+  }
+  *port = SysLocalPort(s);
+  return s;
+}
+
 }  // namespace test

@@ -40,4 +40,8 @@ bool WaitFor(const std::function<bool()>& cond, int timeoutMs = 10000);
 // A TCP port on 127.0.0.1 that is free at the moment of the call.
 int FreePort();
 
+// A socket listening on 127.0.0.1 at a free port (*port), or
+// kSysInvalidSocket (with *port 0) when that fails.
+SysSocket LoopbackListener(int* port);
+
 }  // namespace test

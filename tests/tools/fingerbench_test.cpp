@@ -13,7 +13,7 @@
 #include "load_loop.h"
 #include "options.h"
 #include "stats.h"
-#include "target.h"
+#include "tools/loopback/target.h"
 #include "sys/socket.h"
 #include "tests/support/test_support.h"
 
@@ -179,19 +179,6 @@ TEST(FingerbenchOptions, RefusesMistakes) {
   }
 }
 
-TEST(FingerbenchTarget, LoadsLoopbackOnly) {
-  fb::Target t;
-  std::string error;
-  EXPECT_TRUE(fb::ResolveLoopbackTarget("127.0.0.1", "79", t, error)) << error;
-  EXPECT_EQ(t.text, "127.0.0.1:79");
-  EXPECT_TRUE(fb::ResolveLoopbackTarget("127.3.2.1", "79", t, error)) << error;
-  EXPECT_TRUE(fb::ResolveLoopbackTarget("::1", "79", t, error)) << error;
-  EXPECT_EQ(t.text, "[::1]:79");
-  for (const char* host : {"10.0.0.1", "192.168.1.1", "8.8.8.8", "::ffff:10.0.0.1"}) {
-    EXPECT_FALSE(fb::ResolveLoopbackTarget(host, "79", t, error)) << host;
-  }
-}
-
 TEST(FingerbenchStats, NearestRankQuantiles) {
   std::vector<uint64_t> samples;
   for (uint64_t i = 100; i >= 1; --i) samples.push_back(i * 1000);  // 1..100 us, reversed
@@ -218,12 +205,8 @@ class TinyServer {
  public:
   TinyServer(int connections, std::string answer, bool read_request = true, bool hold = false)
       : answer_(std::move(answer)) {
-    listener_ = SysTcpSocket();
-    std::uint32_t loopback = 0;
-    SysParseIPv4("127.0.0.1", &loopback);
-    EXPECT_TRUE(SysBind(listener_, loopback, 0));
-    EXPECT_TRUE(SysListen(listener_));
-    port_ = SysLocalPort(listener_);
+    listener_ = test::LoopbackListener(&port_);
+    EXPECT_NE(listener_, kSysInvalidSocket);
     // Every accept and read is bounded, so the thread ends even when the
     // client stops early.
     SysSetReceiveTimeout(listener_, 10000);
@@ -277,8 +260,8 @@ fb::BenchResult Load(int port, std::vector<const char*> extra) {
   fb::BenchOptions options;
   std::string error;
   EXPECT_TRUE(Parse(extra, options, error)) << error;
-  fb::Target t;
-  EXPECT_TRUE(fb::ResolveLoopbackTarget(options.host, options.port, t, error)) << error;
+  loopback::Target t;
+  EXPECT_TRUE(loopback::ResolveLoopbackTarget(options.host, options.port, t, error)) << error;
   fb::BenchResult result;
   EXPECT_TRUE(fb::RunLoad(options, t, nullptr, result, error)) << error;
   return result;
@@ -354,11 +337,9 @@ TEST(FingerbenchLoad, SilentServerTimesOut) {
 TEST(FingerbenchLoad, TricklingServerIsCutOffAfterFourTimeOuts) {
   // Each byte comes well within the read time-out, so only the bound of the
   // whole exchange can end it.
-  SysSocket listener = SysTcpSocket();
-  std::uint32_t loopback = 0;
-  SysParseIPv4("127.0.0.1", &loopback);
-  ASSERT_TRUE(SysBind(listener, loopback, 0));
-  ASSERT_TRUE(SysListen(listener));
+  int port = 0;
+  SysSocket listener = test::LoopbackListener(&port);
+  ASSERT_NE(listener, kSysInvalidSocket);
   SysSetReceiveTimeout(listener, 10000);
   std::atomic<int> bytes_sent{0};
   std::thread server([&] {
@@ -377,7 +358,7 @@ TEST(FingerbenchLoad, TricklingServerIsCutOffAfterFourTimeOuts) {
     }
     SysCloseSocket(s);
   });
-  fb::BenchResult r = Load(SysLocalPort(listener), {"-n", "1", "-t", "100", "-r", "x"});
+  fb::BenchResult r = Load(port, {"-n", "1", "-t", "100", "-r", "x"});
   server.join();
   SysCloseSocket(listener);
   EXPECT_EQ(r.errors.timeout, 1u);

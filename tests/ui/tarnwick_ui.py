@@ -18,12 +18,13 @@ asserts how long anything took.
 import os
 import re
 import select
-import shutil
 import socket
 import subprocess
 import sys
 import time
 import unittest
+
+import psutil
 
 FINGER_PORT = 79
 SETTINGS_KEY = "HKCU\\Software\\Brisavel\\Tarnwick"
@@ -69,23 +70,27 @@ def ensure_display():
                            sys.executable] + sys.argv)
 
 
+WINE_ENV = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts",
+                        "wine-env")
+
+
+def wine_env(base=None):
+    """base (os.environ by default) with what scripts/wine-env sets: the
+    prefix, the loader (TARNWICK_WINE) and quiet logs, unless base sets them."""
+    text = subprocess.run(["sh", "-c", '. "$1" && env -0', "wine-env", WINE_ENV],
+                          env=dict(os.environ if base is None else base),
+                          stdout=subprocess.PIPE, check=True, timeout=60).stdout
+    return dict(item.split("=", 1) for item in text.decode().split("\0") if "=" in item)
+
+
 class Wine:
     """Runs Windows programs in the test prefix (scripts/setup prepares it)."""
 
     def __init__(self):
-        self.env = dict(os.environ)
-        self.env.setdefault("WINEPREFIX",
-                            os.path.expanduser("~/.local/share/tarnwick/wine"))
+        self.env = wine_env()
         self.env["WINEDEBUG"] = "-all"
         self.env.pop("TARNWICK_UI_NO_XVFB", None)
-        # The programs are 64-bit: use the 64-bit loader directly, so a
-        # 32-bit loader that cannot run on this kernel is never tried.
-        wine64 = "/usr/lib/wine/wine64"
-        if os.access(wine64, os.X_OK):
-            self.loader = wine64
-            self.env.setdefault("WINELOADER", wine64)
-        else:
-            self.loader = shutil.which("wine") or "wine"
+        self.loader = self.env["TARNWICK_WINE"]
 
     def popen(self, args, **kwargs):
         return subprocess.Popen([self.loader] + list(args), env=self.env, **kwargs)
@@ -294,19 +299,9 @@ class Program:
 
 def port_listening(port=FINGER_PORT):
     """True when some socket listens on TCP port (any address). Read from the
-    kernel's table, so looking does not count as a connection."""
-    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
-        try:
-            with open(table) as f:
-                next(f)
-                for row in f:
-                    fields = row.split()
-                    local, state = fields[1], fields[3]
-                    if state == "0A" and int(local.rsplit(":", 1)[1], 16) == port:
-                        return True
-        except FileNotFoundError:
-            continue
-    return False
+    kernel's table (psutil), so looking does not count as a connection."""
+    return any(c.status == psutil.CONN_LISTEN and c.laddr and c.laddr.port == port
+               for c in psutil.net_connections(kind="tcp"))
 
 
 def finger_raw(request=b"\r\n", port=FINGER_PORT, timeout=30.0):

@@ -11,9 +11,11 @@
 
 #include "options.h"
 #include "stats.h"
-#include "target.h"
+#include "tools/loopback/target.h"
 
 namespace fingerbench {
+
+using loopback::Target;
 
 // Runs on the calling thread. stop (may be null) is polled between events:
 // when it becomes non-zero no new exchange starts. False (with error) only

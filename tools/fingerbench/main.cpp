@@ -6,7 +6,7 @@
 #include "load_loop.h"
 #include "options.h"
 #include "report.h"
-#include "target.h"
+#include "tools/loopback/target.h"
 
 namespace {
 
@@ -27,8 +27,9 @@ int main(int argc, char** argv) {
     std::fputs(fingerbench::UsageText(), stdout);
     return 0;
   }
-  fingerbench::Target target;
-  if (!fingerbench::ResolveLoopbackTarget(options.host, options.port, target, error)) {
+  loopback::Target target;
+  if (!loopback::ResolveLoopbackTarget(options.host, options.port, target, error,
+                                       "; fingerbench loads this machine only")) {
     std::fprintf(stderr, "fingerbench: %s\n", error.c_str());
     return 2;
   }

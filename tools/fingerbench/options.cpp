@@ -1,9 +1,12 @@
 #include "options.h"
 
+#include <getopt.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "escape.h"
 
@@ -92,106 +95,108 @@ bool SplitHostPort(const std::string& text, std::string& host,
   return !host.empty() && !port.empty();
 }
 
-bool ParseOptions(int argc, const char* const* argv, BenchOptions& options,
-                  std::string& error) {
-  std::string target;
-  bool exact_given = false;
-  for (int i = 0; i < argc; ++i) {
-    std::string arg = argv[i];
-    std::string value;
-    bool has_inline_value = false;
-    if (arg.rfind("--", 0) == 0) {
-      size_t eq = arg.find('=');
-      if (eq != std::string::npos) {
-        value = arg.substr(eq + 1);
-        arg = arg.substr(0, eq);
-        has_inline_value = true;
-      }
-    }
-    auto need_value = [&](std::string& out) {
-      if (has_inline_value) {
-        out = value;
-        return true;
-      }
-      if (i + 1 >= argc) {
-        error = arg + " needs a value";
-        return false;
-      }
-      out = argv[++i];
-      return true;
-    };
-    long long n = 0;
-    std::string v;
-    if (arg == "-h" || arg == "--help") {
+namespace {
+
+// The long-only options' codes, beyond every short option's letter.
+enum LongOnly { kGapMs = 256, kExpect, kExpectFile, kExpectLine, kAnswerCap, kJson, kKv };
+
+const option kOptions[] = {
+    {"help", no_argument, nullptr, 'h'},
+    {"json", no_argument, nullptr, kJson},
+    {"kv", no_argument, nullptr, kKv},
+    {"concurrency", required_argument, nullptr, 'c'},
+    {"duration", required_argument, nullptr, 'd'},
+    {"count", required_argument, nullptr, 'n'},
+    {"request", required_argument, nullptr, 'r'},
+    {"writes", required_argument, nullptr, 'w'},
+    {"gap-ms", required_argument, nullptr, kGapMs},
+    {"timeout-ms", required_argument, nullptr, 't'},
+    {"answer-cap", required_argument, nullptr, kAnswerCap},
+    {"expect", required_argument, nullptr, kExpect},
+    {"expect-file", required_argument, nullptr, kExpectFile},
+    {"expect-line", required_argument, nullptr, kExpectLine},
+    {nullptr, 0, nullptr, 0},
+};
+
+// One option and its value; false (with error) when the value is refused.
+bool TakeOption(int code, const std::string& v, BenchOptions& options,
+                bool& exact_given, std::string& error) {
+  long long n = 0;
+  switch (code) {
+    case 'h':
       options.help = true;
-    } else if (arg == "--json") {
+      return true;
+    case kJson:
       options.format = OutputFormat::kJson;
-    } else if (arg == "--kv") {
+      return true;
+    case kKv:
       options.format = OutputFormat::kKeyValue;
-    } else if (arg == "-c" || arg == "--concurrency") {
-      if (!need_value(v)) return false;
+      return true;
+    case 'c':
       if (!ParseInt(v, 1, 1000, n)) {
         error = "concurrency must be 1 to 1000";
         return false;
       }
       options.concurrency = static_cast<int>(n);
-    } else if (arg == "-d" || arg == "--duration") {
-      if (!need_value(v)) return false;
+      return true;
+    case 'd':
       if (!ParseSeconds(v, options.duration_s)) {
         error = "duration must be a number of seconds above 0, at most 86400";
         return false;
       }
-    } else if (arg == "-n" || arg == "--count") {
-      if (!need_value(v)) return false;
+      return true;
+    case 'n':
       if (!ParseInt(v, 1, 1000000000LL, n)) {
         error = "count must be 1 to 1000000000";
         return false;
       }
       options.count = static_cast<uint64_t>(n);
-    } else if (arg == "-r" || arg == "--request") {
-      if (!need_value(v)) return false;
+      return true;
+    case 'r': {
       std::string why;
       if (!Unescape(v, options.request, why)) {
         error = "request: " + why;
         return false;
       }
       options.request_text = v;
-    } else if (arg == "-w" || arg == "--writes") {
-      if (!need_value(v)) return false;
+      return true;
+    }
+    case 'w':
       if (!ParseInt(v, 1, 1024, n)) {
         error = "writes must be 1 to 1024";
         return false;
       }
       options.writes = static_cast<int>(n);
-    } else if (arg == "--gap-ms") {
-      if (!need_value(v)) return false;
+      return true;
+    case kGapMs:
       if (!ParseInt(v, 0, 10000, n)) {
         error = "gap must be 0 to 10000 ms";
         return false;
       }
       options.gap_ms = static_cast<int>(n);
-    } else if (arg == "-t" || arg == "--timeout-ms") {
-      if (!need_value(v)) return false;
+      return true;
+    case 't':
       if (!ParseInt(v, 1, 600000, n)) {
         error = "time-out must be 1 to 600000 ms";
         return false;
       }
       options.timeout_ms = static_cast<int>(n);
-    } else if (arg == "--answer-cap") {
-      if (!need_value(v)) return false;
+      return true;
+    case kAnswerCap:
       if (!ParseInt(v, 1, 16 << 20, n)) {
         error = "answer cap must be 1 to 16777216 bytes";
         return false;
       }
       options.answer_cap = static_cast<size_t>(n);
-    } else if (arg == "--expect" || arg == "--expect-file") {
-      if (!need_value(v)) return false;
+      return true;
+    case kExpect:
+    case kExpectFile: {
       if (exact_given || options.check.mode() == AnswerCheck::Mode::kLines) {
         error = "give one of --expect, --expect-file or --expect-line";
         return false;
       }
       std::string bytes;
-      if (arg == "--expect") {
+      if (code == kExpect) {
         std::string why;
         if (!Unescape(v, bytes, why)) {
           error = "expect: " + why;
@@ -203,8 +208,9 @@ bool ParseOptions(int argc, const char* const* argv, BenchOptions& options,
       }
       options.check.SetExact(bytes);
       exact_given = true;
-    } else if (arg == "--expect-line") {
-      if (!need_value(v)) return false;
+      return true;
+    }
+    case kExpectLine: {
       if (exact_given) {
         error = "give one of --expect, --expect-file or --expect-line";
         return false;
@@ -216,13 +222,68 @@ bool ParseOptions(int argc, const char* const* argv, BenchOptions& options,
         return false;
       }
       options.check.AddLine(pattern);
-    } else if (!arg.empty() && arg[0] == '-') {
-      error = "unknown option " + arg;
+      return true;
+    }
+  }
+  return false;
+}
+
+// The long name of a switch (an option without a value), or nullptr.
+const char* SwitchName(int code) {
+  for (const option& o : kOptions)
+    if (o.name != nullptr && o.val == code && o.has_arg == no_argument) return o.name;
+  return nullptr;
+}
+
+// The option word as the user wrote it, without an "=value".
+std::string OptionWord(const char* arg) {
+  std::string word = arg;
+  if (word.rfind("--", 0) == 0) word = word.substr(0, word.find('='));
+  return word;
+}
+
+}  // namespace
+
+bool ParseOptions(int argc, const char* const* argv, BenchOptions& options,
+                  std::string& error) {
+  // getopt_long wants argv[0] and may reorder the words: it gets a copy.
+  std::vector<std::string> words(argv, argv + argc);
+  words.insert(words.begin(), "fingerbench");
+  std::vector<char*> args;
+  for (std::string& w : words) args.push_back(&w[0]);
+  args.push_back(nullptr);
+  const int count = static_cast<int>(words.size());
+
+  optind = 0;  // start afresh (GNU), whatever an earlier parse left
+  opterr = 0;  // the messages are ours
+  bool exact_given = false;
+  for (;;) {
+    int code = getopt_long(count, args.data(), ":hc:d:n:r:w:t:", kOptions, nullptr);
+    if (code == -1) break;
+    if (code == '?') {
+      // optopt: 0 for an unknown long option (the last word taken), the
+      // code of a switch given a value, or an unknown letter.
+      if (optopt == 0)
+        error = "unknown option " + OptionWord(args[optind - 1]);
+      else if (const char* name = SwitchName(optopt))
+        error = std::string("--") + name + " takes no value";
+      else
+        error = std::string("unknown option -") + static_cast<char>(optopt);
       return false;
-    } else if (target.empty()) {
-      target = arg;
+    }
+    if (code == ':') {
+      error = OptionWord(args[optind - 1]) + " needs a value";
+      return false;
+    }
+    if (!TakeOption(code, optarg != nullptr ? optarg : "", options, exact_given, error))
+      return false;
+  }
+  std::string target;
+  for (int i = optind; i < count; ++i) {
+    if (target.empty()) {
+      target = args[i];
     } else {
-      error = "one target only (got " + target + " and " + arg + ")";
+      error = std::string("one target only (got ") + target + " and " + args[i] + ")";
       return false;
     }
   }

@@ -27,7 +27,8 @@ struct BenchOptions {
   bool help = false;
 };
 
-// Parses argv (without argv[0]). Returns false and sets error on a mistake.
+// Parses argv (without argv[0]) with getopt_long, so not on two threads at
+// once. Returns false and sets error on a mistake.
 // Without --duration and --count the run lasts 5 seconds.
 bool ParseOptions(int argc, const char* const* argv, BenchOptions& options,
                   std::string& error);

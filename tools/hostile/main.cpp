@@ -68,7 +68,8 @@ int main(int argc, char** argv) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
 
   hostile::RunContext c;
-  if (!hostile::ResolveTarget(options.Host, options.Port, &c.ServerAddress, &error)) {
+  if (!loopback::ResolveLoopbackTarget(options.Host, std::to_string(options.Port), c.ServerAddress, error,
+                                       ": hostile clients only go to this machine")) {
     std::fprintf(stderr, "hostile: %s\n", error.c_str());
     return 2;
   }

@@ -1,5 +1,7 @@
 #include "options.h"
 
+#include <getopt.h>
+
 #include <cstdlib>
 #include <sstream>
 
@@ -36,62 +38,126 @@ const char* UsageText() {
          "  --good N, --hostile N, --no-silent   the soak's mix (3, 3, one silent client)\n";
 }
 
+namespace {
+
+enum Code {
+  kHelp = 'h',
+  kQuick = 256, kNoSilent, kHost, kServerLog, kSwitches, kOnly,
+  kPort, kPid, kFloodMb, kMaxSeconds, kKeptThreads, kSoak, kSample, kGood, kHostile,
+};
+
+const option kOptions[] = {
+    {"help", no_argument, nullptr, kHelp},
+    {"quick", no_argument, nullptr, kQuick},
+    {"no-silent", no_argument, nullptr, kNoSilent},
+    {"host", required_argument, nullptr, kHost},
+    {"server-log", required_argument, nullptr, kServerLog},
+    {"switches", required_argument, nullptr, kSwitches},
+    {"only", required_argument, nullptr, kOnly},
+    {"port", required_argument, nullptr, kPort},
+    {"pid", required_argument, nullptr, kPid},
+    {"flood-mb", required_argument, nullptr, kFloodMb},
+    {"max-seconds", required_argument, nullptr, kMaxSeconds},
+    {"kept-threads", required_argument, nullptr, kKeptThreads},
+    {"soak", required_argument, nullptr, kSoak},
+    {"sample", required_argument, nullptr, kSample},
+    {"good", required_argument, nullptr, kGood},
+    {"hostile", required_argument, nullptr, kHostile},
+    {nullptr, 0, nullptr, 0},
+};
+
+// The whole-number options: their bounds and where the value goes.
+struct NumberOption {
+  int code;
+  int low, high;
+  int Options::*field;  // nullptr: a field of the soak's settings
+  int SoakOptions::*soakField;
+};
+
+const NumberOption kNumbers[] = {
+    {kPort, 1, 65535, &Options::Port, nullptr},
+    {kPid, 1, 1 << 30, &Options::Pid, nullptr},
+    {kFloodMb, 1, 1024, &Options::FloodMegabytes, nullptr},
+    {kMaxSeconds, 1, 1 << 30, &Options::MaxSeconds, nullptr},
+    {kKeptThreads, 0, 1 << 30, &Options::KeptThreads, nullptr},
+    {kSoak, 1, 1 << 30, nullptr, &SoakOptions::Seconds},
+    {kSample, 1, 1 << 30, nullptr, &SoakOptions::SampleSeconds},
+    {kGood, 0, 5, nullptr, &SoakOptions::GoodClients},
+    {kHostile, 0, 5, nullptr, &SoakOptions::HostileClients},
+};
+
+// The long name of an option's code, as "--name".
+std::string NameOf(int code) {
+  for (const option& o : kOptions)
+    if (o.name != nullptr && o.val == code) return std::string("--") + o.name;
+  return "?";
+}
+
+}  // namespace
+
 bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    auto value = [&](std::string* out) {
-      if (i + 1 >= argc) {
-        *error = arg + " needs a value";
-        return false;
-      }
-      *out = argv[++i];
-      return true;
-    };
-    std::string v;
-    if (arg == "--help" || arg == "-h") {
-      o->Help = true;
-    } else if (arg == "--quick") {
-      o->Quick = true;
-    } else if (arg == "--no-silent") {
-      o->SoakSettings.SilentClient = false;
-    } else if (arg == "--host") {
-      if (!value(&o->Host)) return false;
-    } else if (arg == "--server-log") {
-      if (!value(&o->ServerLog)) return false;
-    } else if (arg == "--switches") {
-      if (!value(&o->Switches)) return false;
-      if (o->Switches.empty()) o->Switches = "none";
-    } else if (arg == "--only") {
-      if (!value(&v)) return false;
-      std::stringstream list(v);
-      for (std::string name; std::getline(list, name, ',');) o->Only.push_back(name);
-    } else if (arg == "--port" || arg == "--pid" || arg == "--flood-mb" || arg == "--max-seconds" || arg == "--soak" ||
-               arg == "--kept-threads" ||
-               arg == "--sample" || arg == "--good" || arg == "--hostile") {
-      if (!value(&v)) return false;
-      int n = 0;
-      const int high = arg == "--port" ? 65535 : arg == "--flood-mb" ? 1024 : arg == "--good" || arg == "--hostile" ? 5 : 1 << 30;
-      const int low = arg == "--good" || arg == "--hostile" || arg == "--kept-threads" ? 0 : 1;
-      if (!ToInt(v, low, high, &n)) {
-        *error = "bad value for " + arg + ": " + v;
-        return false;
-      }
-      if (arg == "--port") o->Port = n;
-      if (arg == "--pid") o->Pid = n;
-      if (arg == "--flood-mb") o->FloodMegabytes = n;
-      if (arg == "--max-seconds") o->MaxSeconds = n;
-      if (arg == "--kept-threads") o->KeptThreads = n;
-      if (arg == "--soak") {
-        o->Soak = true;
-        o->SoakSettings.Seconds = n;
-      }
-      if (arg == "--sample") o->SoakSettings.SampleSeconds = n;
-      if (arg == "--good") o->SoakSettings.GoodClients = n;
-      if (arg == "--hostile") o->SoakSettings.HostileClients = n;
-    } else {
-      *error = "unknown option " + arg;
+  optind = 0;  // start afresh (GNU), whatever an earlier parse left
+  opterr = 0;  // the messages are ours
+  for (;;) {
+    const int code = getopt_long(argc, argv, ":h", kOptions, nullptr);
+    if (code == -1) break;
+    if (code == '?') {
+      // optopt: 0 for an unknown long option (the last word taken), the
+      // code of a switch given a value, or an unknown letter.
+      const std::string word = argv[optind - 1];
+      if (optopt == 0)
+        *error = "unknown option " + word.substr(0, word.find('='));
+      else if (optopt >= kQuick || optopt == kHelp)
+        *error = NameOf(optopt) + " takes no value";
+      else
+        *error = std::string("unknown option -") + static_cast<char>(optopt);
       return false;
     }
+    if (code == ':') {
+      *error = NameOf(optopt) + " needs a value";
+      return false;
+    }
+    const std::string v = optarg != nullptr ? optarg : "";
+    switch (code) {
+      case kHelp:
+        o->Help = true;
+        continue;
+      case kQuick:
+        o->Quick = true;
+        continue;
+      case kNoSilent:
+        o->SoakSettings.SilentClient = false;
+        continue;
+      case kHost:
+        o->Host = v;
+        continue;
+      case kServerLog:
+        o->ServerLog = v;
+        continue;
+      case kSwitches:
+        o->Switches = v.empty() ? "none" : v;
+        continue;
+      case kOnly: {
+        std::stringstream list(v);
+        for (std::string name; std::getline(list, name, ',');) o->Only.push_back(name);
+        continue;
+      }
+    }
+    for (const NumberOption& number : kNumbers) {
+      if (number.code != code) continue;
+      int n = 0;
+      if (!ToInt(v, number.low, number.high, &n)) {
+        *error = "bad value for " + NameOf(code) + ": " + v;
+        return false;
+      }
+      if (number.field != nullptr) o->*number.field = n;
+      if (number.soakField != nullptr) o->SoakSettings.*number.soakField = n;
+      if (code == kSoak) o->Soak = true;
+    }
+  }
+  if (optind < argc) {
+    *error = std::string("unknown option ") + argv[optind];
+    return false;
   }
   if (!o->Help && o->Port == 0) {
     *error = "--port is needed";

@@ -24,6 +24,8 @@ struct Options {
   bool Help = false;
 };
 
+// Parses argv (argv[0] is the program) with getopt_long, which may reorder
+// the words, so not on two threads at once. False (with error) on a mistake.
 bool ParseOptions(int argc, char** argv, Options* options, std::string* error);
 const char* UsageText();
 

@@ -7,10 +7,14 @@
 #include <vector>
 
 #include "answer.h"
-#include "client.h"
 #include "server_stats.h"
+#include "tools/loopback/client.h"
 
 namespace hostile {
+
+using loopback::Client;
+using loopback::NowMs;
+using loopback::Target;
 
 struct RunContext {
   Target ServerAddress;

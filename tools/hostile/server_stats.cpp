@@ -7,9 +7,11 @@
 #include <sstream>
 #include <string>
 
-#include "client.h"
+#include "tools/loopback/client.h"
 
 namespace hostile {
+
+using loopback::NowMs;
 
 ServerStats ReadServerStats(int pid) {
   ServerStats stats;

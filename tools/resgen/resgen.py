@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
-"""Draws Tarnwick's binary resources and writes them in Windows' formats.
+"""Draws Tarnwick's binary resources; icoutils' icotool writes them in
+Windows' formats from the drawn images (PNG files in a scratch folder).
 
   tarnwick.ico  icon 101: 16x16, 32x32 and 48x48 images, 32 bits per pixel
-                with alpha (BGRA DIB plus AND mask in each entry)
+                with alpha (a pixel below half opacity is transparent in
+                the AND mask)
   hand.cur      cursor 100: a 32x32 pointing hand in 16 colours, hot spot at
                 the top-left pixel (0, 0), where the fingertip is
 
-Usage: resgen.py --icon OUT.ico --cursor OUT.cur
+Usage: resgen.py --icon OUT.ico --cursor OUT.cur [--icotool PATH]
 
 The drawings are computed here, not copied from anywhere: the icon is a lake
 blue tile with a white figure (the person a Finger query asks about) above a
@@ -15,7 +17,11 @@ outline is traced automatically. The output is byte-for-byte reproducible.
 """
 import argparse
 import math
+import os
 import struct
+import subprocess
+import tempfile
+import zlib
 
 
 # ---------------------------------------------------------------- the icon --
@@ -88,44 +94,34 @@ def render_icon(size, samples=6):
     return rows
 
 
-def _and_mask(rows, opaque):
-    """1-bpp AND mask, bottom-up, rows padded to 32 bits: 1 = transparent."""
-    size = len(rows[0])
-    stride = ((size + 31) // 32) * 4
-    out = bytearray()
-    for row in reversed(rows):
-        bits = bytearray(stride)
-        for x, px in enumerate(row):
-            if not opaque(px):
-                bits[x // 8] |= 0x80 >> (x % 8)
-        out += bits
-    return bytes(out)
+def write_png(path, rows):
+    """A PNG file (8-bit RGBA, not interlaced) of rows of (r, g, b, a)."""
+    def chunk(kind, data):
+        return (struct.pack(">I", len(data)) + kind + data
+                + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF))
 
-
-def icon_image(size):
-    """One icon directory entry's image: BITMAPINFOHEADER, BGRA rows, mask."""
-    rows = render_icon(size)
-    header = struct.pack("<IiiHHIIiiII", 40, size, size * 2, 1, 32, 0,
-                         size * size * 4, 0, 0, 0, 0)
-    xor = bytearray()
-    for row in reversed(rows):
-        for b, g, r, a in row:
-            xor += bytes((b, g, r, a))
-    return header + bytes(xor) + _and_mask(rows, lambda px: px[3] >= 128)
-
-
-def write_icon(path, sizes=(16, 32, 48)):
-    images = [icon_image(s) for s in sizes]
-    out = bytearray(struct.pack("<HHH", 0, 1, len(images)))
-    offset = 6 + 16 * len(images)
-    for size, image in zip(sizes, images):
-        out += struct.pack("<BBBBHHII", size % 256, size % 256, 0, 0, 1, 32,
-                           len(image), offset)
-        offset += len(image)
-    for image in images:
-        out += image
+    raw = b"".join(b"\0" + bytes(v for px in row for v in px) for row in rows)
+    header = struct.pack(">IIBBBBB", len(rows[0]), len(rows), 8, 6, 0, 0, 0)
     with open(path, "wb") as f:
-        f.write(out)
+        f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header)
+                + chunk(b"IDAT", zlib.compress(raw, 9)) + chunk(b"IEND", b""))
+
+
+def icotool(tool, output, images, *options):
+    """Runs icoutils' icotool -c on the images (lists of RGBA rows), given to
+    it as PNG files."""
+    with tempfile.TemporaryDirectory(prefix="resgen-") as scratch:
+        paths = []
+        for n, rows in enumerate(images):
+            paths.append(os.path.join(scratch, "image%d.png" % n))
+            write_png(paths[-1], rows)
+        subprocess.run([tool, "-c", "-o", output] + list(options) + paths, check=True)
+
+
+def write_icon(path, tool="icotool", sizes=(16, 32, 48)):
+    images = [[[(r, g, b, a) for b, g, r, a in row] for row in render_icon(size)]
+              for size in sizes]
+    icotool(tool, path, images, "--bit-depth=32")
 
 
 # -------------------------------------------------------------- the cursor --
@@ -205,35 +201,22 @@ def draw_hand():
     return grid
 
 
-def write_cursor(path):
-    grid = draw_hand()
-    size = CURSOR_SIZE
-    header = struct.pack("<IiiHHIIiiII", 40, size, size * 2, 1, 4, 0,
-                         size * size // 2, 0, 0, 16, 0)
-    palette = b"".join(struct.pack("<BBBB", b, g, r, 0) for r, g, b in PALETTE)
-    xor = bytearray()
-    for row in reversed(grid):
-        for x in range(0, size, 2):
-            hi = row[x] if row[x] is not None else BLACK
-            lo = row[x + 1] if row[x + 1] is not None else BLACK
-            xor.append((hi << 4) | lo)
-    mask = _and_mask(grid, lambda px: px is not None)
-    image = header + palette + bytes(xor) + mask
-    hot_x, hot_y = 0, 0
-    out = struct.pack("<HHH", 0, 2, 1)
-    out += struct.pack("<BBBBHHII", size, size, 16, 0, hot_x, hot_y,
-                       len(image), 6 + 16)
-    with open(path, "wb") as f:
-        f.write(out + image)
+def write_cursor(path, tool="icotool"):
+    # Transparent pixels are black with no alpha, so the image's colour where
+    # the mask hides it is black, as Windows expects of cursors.
+    rows = [[(0, 0, 0, 0) if index is None else PALETTE[index] + (255,) for index in row]
+            for row in draw_hand()]
+    icotool(tool, path, [rows], "--cursor", "--bit-depth=4", "--hotspot-x=0", "--hotspot-y=0")
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--icon", required=True)
     parser.add_argument("--cursor", required=True)
+    parser.add_argument("--icotool", default="icotool", help="icoutils' icotool")
     args = parser.parse_args()
-    write_icon(args.icon)
-    write_cursor(args.cursor)
+    write_icon(args.icon, args.icotool)
+    write_cursor(args.cursor, args.icotool)
 
 
 if __name__ == "__main__":

@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-namespace fingerbench {
+namespace loopback {
 
 bool IsLoopback(const sockaddr* address) {
   if (address->sa_family == AF_INET) {
@@ -22,7 +22,8 @@ bool IsLoopback(const sockaddr* address) {
 }
 
 bool ResolveLoopbackTarget(const std::string& host, const std::string& port,
-                           Target& target, std::string& error) {
+                           Target& target, std::string& error,
+                           const std::string& whyLoopbackOnly) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -48,8 +49,8 @@ bool ResolveLoopbackTarget(const std::string& host, const std::string& port,
     break;
   }
   freeaddrinfo(found);
-  if (!ok) error = host + " is not a loopback address; fingerbench loads this machine only";
+  if (!ok) error = host + " is not a loopback address" + whyLoopbackOnly;
   return ok;
 }
 
-}  // namespace fingerbench
+}  // namespace loopback

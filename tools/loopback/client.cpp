@@ -1,7 +1,7 @@
-#include "client.h"
+#include "tools/loopback/client.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -11,28 +11,7 @@
 #include <chrono>
 #include <cstring>
 
-namespace hostile {
-
-bool ResolveTarget(const std::string& host, int port, Target* target, std::string* error) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  if (inet_pton(AF_INET, host.c_str(), &a.sin_addr) != 1) {
-    *error = "not an IPv4 address: " + host;
-    return false;
-  }
-  if ((ntohl(a.sin_addr.s_addr) >> 24) != 127) {
-    *error = host + " is not a loopback address: hostile clients only go to this machine";
-    return false;
-  }
-  if (port <= 0 || port > 65535) {
-    *error = "no such port: " + std::to_string(port);
-    return false;
-  }
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  target->address = a;
-  target->text = host + ":" + std::to_string(port);
-  return true;
-}
+namespace loopback {
 
 std::int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -62,31 +41,34 @@ short PollUntil(int fd, short events, std::int64_t deadline) {
 
 Client::~Client() { Close(); }
 
-Client::Client(Client&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+Client::Client(Client&& other) noexcept
+    : fd_(other.fd_), receiveBuffer_(other.receiveBuffer_) {
+  other.fd_ = -1;
+}
 
 Client& Client::operator=(Client&& other) noexcept {
   if (this != &other) {
     Close();
     fd_ = other.fd_;
+    receiveBuffer_ = other.receiveBuffer_;
     other.fd_ = -1;
   }
   return *this;
 }
 
-bool Client::Open() {
+bool Client::Open(int family) {
   Close();
-  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  fd_ = socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd_ >= 0 && receiveBuffer_ > 0)
+    setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer_, sizeof receiveBuffer_);
   return fd_ >= 0;
 }
 
-void Client::SetReceiveBuffer(int bytes) {
-  if (fd_ < 0 && !Open()) return;
-  setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
-}
+void Client::SetReceiveBuffer(int bytes) { receiveBuffer_ = bytes; }
 
 bool Client::StartConnect(const Target& target) {
-  if (fd_ < 0 && !Open()) return false;
-  const int r = connect(fd_, reinterpret_cast<const sockaddr*>(&target.address), sizeof target.address);
+  if (!Open(target.address.ss_family)) return false;
+  const int r = connect(fd_, reinterpret_cast<const sockaddr*>(&target.address), target.length);
   return r == 0 || errno == EINPROGRESS;
 }
 
@@ -189,4 +171,4 @@ void Client::Close() {
   fd_ = -1;
 }
 
-}  // namespace hostile
+}  // namespace loopback

@@ -1,23 +1,14 @@
-// One TCP connection to the server under test, driven with POSIX sockets.
-// Every call is bounded by a time-out; nothing here blocks without one.
+// One TCP connection to a server on this machine, driven with POSIX
+// sockets. Every call is bounded by a time-out; nothing here blocks without
+// one. Any thread, one thread per client at a time.
 #pragma once
-
-#include <netinet/in.h>
 
 #include <cstdint>
 #include <string>
 
-namespace hostile {
+#include "tools/loopback/target.h"
 
-// The server's address: IPv4 loopback only (127.0.0.0/8).
-struct Target {
-  sockaddr_in address{};
-  std::string text;
-};
-
-// Parses a dotted IPv4 address and a port; false (with error) when it is
-// not a loopback address.
-bool ResolveTarget(const std::string& host, int port, Target* target, std::string* error);
+namespace loopback {
 
 // Milliseconds since an arbitrary start, steady.
 std::int64_t NowMs();
@@ -48,7 +39,7 @@ class Client {
   // True when the server has closed its side (the socket is in CLOSE-WAIT
   // or closed), found without reading from it.
   bool PeerClosed() const;
-  // A small receive buffer, before connecting (clients that never read).
+  // A small receive buffer, set before connecting (clients that never read).
   void SetReceiveBuffer(int bytes);
   // Closes with a reset (linger 0) instead of an orderly close.
   void Reset();
@@ -59,8 +50,9 @@ class Client {
   int Fd() const { return fd_; }
 
  private:
-  bool Open();
+  bool Open(int family);
   int fd_ = -1;
+  int receiveBuffer_ = 0;  // 0: the system's size
 };
 
-}  // namespace hostile
+}  // namespace loopback
