@@ -114,7 +114,8 @@ class LifecycleTest(TarnwickTestCase):
         rc, records = self.driver.run("start-held", Wine.path(self.tarnwick_exe), "Tarnwick",
                                       timeout=120)
         self.assertEqual(rc, 0, records)
-        self.addCleanup(self.driver.run, "held-exit", 60000, timeout=120)
+        # However the test ends, the held program ends with it.
+        self.addCleanup(self.driver.run, "held-exit", 0, "end", timeout=120)
         first = self.start_program()
         rc, records = self.driver.run("release-held")
         self.assertEqual(rc, 0, records)

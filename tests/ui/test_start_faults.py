@@ -33,20 +33,25 @@ class StartFaultsTest(TarnwickTestCase):
                 self.set_settings({"HitCount": 7})
                 program = self.start_program(wait_serving=False, exe=self.faults_exe,
                                              extra_env={"TARNWICK_FAULT": fault})
-                boxes = wait_until(lambda: self.driver.message_boxes()
-                                   or not program.running(), timeout=60)
-                self.assertTrue(boxes, "no message box; exit code %s"
-                                % program.process.poll())
-                box = boxes[0]
-                self.assertTrue(box["text"].startswith(
-                    "Tarnwick cannot show its icon in the notification area"), box["text"])
-                self.assertEqual(box["caption"], "Tarnwick")
-                # The engine is stopped before the box is shown.
-                self.assertFalse(port_listening())
-                self.assertEqual(self.driver.tray(), {})
-                self.driver.run("click", handle(box["box"]), 1)
-                self.assertEqual(program.wait(timeout=60), 1)
-                self.assertEqual(self.driver.reg_get("HitCount"), dword(1))
+                try:
+                    self.check_no_tray_window(program)
+                finally:
+                    program.kill()  # one that failed the case leaves none behind
+
+    def check_no_tray_window(self, program):
+        wait_until(lambda: self.driver.message_boxes() or not program.running(), timeout=60)
+        boxes = self.driver.message_boxes()
+        self.assertTrue(boxes, "no message box; exit code %s" % program.process.poll())
+        box = boxes[0]
+        self.assertTrue(box["text"].startswith(
+            "Tarnwick cannot show its icon in the notification area"), box["text"])
+        self.assertEqual(box["caption"], "Tarnwick")
+        # The engine is stopped before the box is shown.
+        self.assertFalse(port_listening())
+        self.assertEqual(self.driver.tray(), {})
+        self.driver.run("click", handle(box["box"]), 1)
+        self.assertEqual(program.wait(timeout=60), 1)
+        self.assertEqual(self.driver.reg_get("HitCount"), dword(1))
 
     def test_start_without_a_display_exits_1_and_saves(self):
         # Without a display no window can be made (nor a box shown): the

@@ -177,14 +177,29 @@ int VerbReleaseHeld(const Args&) {
   return detached ? 0 : 1;
 }
 
-// held-exit MS: waits up to MS for the released program's end; prints its
-// exit code. 1 when it still runs.
+// held-exit MS [end]: waits up to MS for the held program's end (released
+// or not); prints its exit code. With "end", a program that still runs then
+// is ended (it is windriver's own child); without, 1 while it runs.
 int VerbHeldExit(const Args& args) {
-  if (args.size() < 2 || !Held.Started || Held.Stopped) return 2;
+  if (args.size() < 2 || !Held.Started) return 2;
+  const bool end = args.size() > 2 && args[2] == "end";
+  if (Held.Stopped) {
+    if (!end) return 2;
+    // Never released: ended where it stands, then let go of.
+    TerminateProcess(Held.Process.hProcess, 1);
+    ContinueDebugEvent(Held.Process.dwProcessId, Held.StoppedThread, DBG_CONTINUE);
+    Held.Stopped = false;
+    DebugActiveProcessStop(Held.Process.dwProcessId);
+  }
   if (WaitForSingleObject(Held.Process.hProcess, static_cast<DWORD>(ParseNumber(args[1]))) !=
       WAIT_OBJECT_0) {
-    std::printf("running=1\n");
-    return 1;
+    if (!end) {
+      std::printf("running=1\n");
+      return 1;
+    }
+    TerminateProcess(Held.Process.hProcess, 1);
+    WaitForSingleObject(Held.Process.hProcess, 30000);
+    std::printf("ended=1\n");
   }
   DWORD code = 0;
   GetExitCodeProcess(Held.Process.hProcess, &code);
