@@ -1,6 +1,6 @@
 // The build stamp: the date and time at which this file was compiled. The
-// program's CMake list recompiles it whenever one of the program's own
-// sources changes.
+// program's CMake list compiles it afresh as the first step of every link of
+// Tarnwick.exe.
 #include "ui/build_stamp.h"
 
 namespace {

@@ -46,7 +46,7 @@ void InitializeDialog(HWND dialog) {
   TotalConnectionsLabel = GetDlgItem(dialog, IDC_TOTAL_CONNECTIONS);
   LastConnectionLabel = GetDlgItem(dialog, IDC_LAST_CONNECTION);
   for (const SwitchBox& box : kSwitchBoxes) {
-    CheckDlgButton(dialog, box.Control, (Settings.*box.Switch) ? 1 : 0);
+    CheckDlgButton(dialog, box.Control, SwitchOn(Settings.*box.Switch) ? 1 : 0);
   }
   SendMessageA(dialog, WM_TIMER, 0, 0);
   SetTimer(dialog, 0, 1000, nullptr);
@@ -107,8 +107,11 @@ INT_PTR CALLBACK StatusDialogProc(HWND dialog, UINT message, WPARAM wParam, LPAR
       return FALSE;
     case WM_COMMAND:
       if (wParam == IDC_STATUS_OK) {
+        // Client threads read the switches with SwitchOn while they answer;
+        // the stores go through its counterpart SetSwitch (a plain store
+        // beside those atomic reads would be a data race).
         for (const SwitchBox& box : kSwitchBoxes) {
-          Settings.*box.Switch = IsDlgButtonChecked(dialog, box.Control) != 0;
+          SetSwitch(Settings.*box.Switch, IsDlgButtonChecked(dialog, box.Control) != 0);
         }
         CloseDialog(dialog);
         return TRUE;

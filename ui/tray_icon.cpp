@@ -75,10 +75,16 @@ bool RunTrayIcon(HMENU itemMenu) {
   windowClass.hCursor = LoadCursorA(nullptr, MAKEINTRESOURCEA(32512));  // IDC_ARROW
   windowClass.hbrBackground = GetSysColorBrush(COLOR_BTNFACE);
   windowClass.lpszClassName = className;
-  RegisterClassA(&windowClass);
+  if (RegisterClassA(&windowClass) == 0) return false;
 
   record->Window = CreateWindowExA(0, className, AppName, WS_POPUP | WS_SYSMENU, 0, 0, 0, 0,
                                    nullptr, nullptr, record->Instance, nullptr);
+  if (record->Window == nullptr) {
+    const DWORD error = GetLastError();
+    UnregisterClassA(className, record->Instance);
+    SetLastError(error);
+    return false;
+  }
   SetPropA(record->Window, kPropertyName, record);
 
   FillNotifyIconData(record);

@@ -40,7 +40,10 @@ static_assert(sizeof(void*) != 8 || sizeof(NOTIFYICONDATAA) == 528,
 extern CTrayIcon TrayIconProperties;
 
 // Sets up the window and the icon, runs the message loop until WM_QUIT and
-// tears down; always true. Main thread.
+// tears down; true then. False at once, with the thread's last error set and
+// no loop run, when the window class cannot be registered or the window
+// cannot be created (without a window there is no icon and no Shutdown).
+// Main thread.
 bool RunTrayIcon(HMENU itemMenu);
 // The tray window's procedure. Main thread.
 LRESULT CALLBACK TrayWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);

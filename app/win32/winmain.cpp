@@ -1,7 +1,8 @@
 // The Windows program: WinMain and its main sequence Run. Single instance,
 // the server engine on port 79 with the Finger handler, the tray's message
-// loop, and the switches written back at the end. Everything here runs on
-// the main thread.
+// loop, and the switches written back at the end (by the instance that ran;
+// a refused second instance writes nothing). Everything here runs on the
+// main thread.
 #include <windows.h>
 
 #include <atomic>
@@ -10,6 +11,7 @@
 #include "app/finger_setup.h"
 #include "app/identity.h"
 #include "app/settings.h"
+#include "app/win32/single_instance.h"
 #include "finger/finger_handler.h"
 #include "net/tcp_server.h"
 #include "res/resource.h"
@@ -22,6 +24,11 @@ namespace {
 
 constexpr int kExitOk = 0;
 constexpr int kExitEngineFailed = 1;
+constexpr int kExitNoTrayWindow = 1;
+
+// The port the program serves: the engine's default ListenPort, named here
+// for a report made before Initialize has set it.
+constexpr int kFingerPort = 79;
 
 // The first message the engine reported after Initialize; a fixed text of
 // the engine's table. Atomic: the pump and client threads report too.
@@ -34,11 +41,22 @@ void KeepFirstFailure(CTcpServer*, CSocketClient*, int, const char* message) {
   StartFailureMessage.compare_exchange_strong(none, message);
 }
 
-// Tells the user why the server cannot run. Main thread.
-void ShowEngineFailure(const char* reason) {
+// Tells the user why the server cannot run on `port`. Main thread.
+void ShowEngineFailure(int port, const char* reason) {
   char text[512];
   std::snprintf(text, sizeof(text), "%s cannot serve Finger on TCP port %d.\r\n\r\n%s", AppName,
-                static_cast<int>(FingerServer.ListenPort), reason);
+                port, reason);
+  MessageBoxA(nullptr, text, AppName, MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
+}
+
+// Tells the user that the tray window could not be made, when a box can be
+// shown at all (without a display MessageBoxA fails at once). Main thread.
+void ShowTrayFailure(DWORD error) {
+  char text[512];
+  std::snprintf(text, sizeof(text),
+                "%s cannot show its icon in the notification area: its window could not be "
+                "created (error %lu).\r\n\r\nThe server has been stopped.",
+                AppName, static_cast<unsigned long>(error));
   MessageBoxA(nullptr, text, AppName, MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
 }
 
@@ -54,25 +72,17 @@ HMENU BuildItemMenu() {
 
 }  // namespace
 
-// Returns 0 after a normal run or a refused second instance, 1 when the
-// engine could not be initialised or started (the user has been told why).
+// Runs the engine and the tray until Shutdown. Returns 0 after a normal run,
+// 1 when the engine could not be initialised or started, or when the tray
+// window could not be made (the user has been told why where a box can be
+// shown; the engine is stopped again).
 int Run() {
-  HANDLE other = OpenMutexA(SYNCHRONIZE, FALSE, AppName);
-  if (other != nullptr) {
-    MessageBoxA(nullptr, "Only one instance can run at a time!", AppName,
-                MB_SYSTEMMODAL | MB_ICONINFORMATION);
-    CloseHandle(other);
-    return kExitOk;
-  }
-  HANDLE instanceMutex = CreateMutexA(nullptr, FALSE, AppName);
-
   const bool initialized = Initialize(&FingerServer);
   FingerServer.ClientThread = FingerClientThread;
   if (!initialized) {
     // Initialize reports only to the handler it installs itself, so its
-    // reason cannot be known here.
-    ShowEngineFailure("The socket server engine could not be initialised.");
-    CloseHandle(instanceMutex);
+    // reason cannot be known here; it may fail before it sets ListenPort.
+    ShowEngineFailure(kFingerPort, "The socket server engine could not be initialised.");
     return kExitEngineFailed;
   }
   FingerServer.PacketMode = false;
@@ -82,25 +92,45 @@ int Run() {
   FingerServer.OnError = KeepFirstFailure;
   if (!Start(&FingerServer, FingerServer.ListenPort)) {
     const char* reason = StartFailureMessage.load();
-    ShowEngineFailure(reason != nullptr ? reason : "The server could not be started.");
-    CloseHandle(instanceMutex);
+    ShowEngineFailure(FingerServer.ListenPort,
+                      reason != nullptr ? reason : "The server could not be started.");
     return kExitEngineFailed;
   }
 
-  RunTrayIcon(BuildItemMenu());
+  HMENU itemMenu = BuildItemMenu();
+  if (!RunTrayIcon(itemMenu)) {
+    // No window means no icon, no menu and no Shutdown: stop serving rather
+    // than run on with no way to end the program.
+    const DWORD error = GetLastError();
+    DestroyMenu(itemMenu);
+    Stop(&FingerServer, true);
+    Destroy(&FingerServer);
+    ShowTrayFailure(error);
+    return kExitNoTrayWindow;
+  }
 
   Stop(&FingerServer, true);
   Destroy(&FingerServer);
-  CloseHandle(instanceMutex);
   return kExitOk;
 }
 
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
   AppInstance = instance;
   LoadIdentityStrings();
+  // A refused instance leaves before it reads the switches: it has nothing
+  // of its own to write back, and writing what it read would undo changes
+  // the running instance saves meanwhile.
+  InstanceClaim claim = ClaimSingleInstance(AppName);
+  if (claim.Refused) {
+    MessageBoxA(nullptr, "Only one instance can run at a time!", AppName,
+                MB_SYSTEMMODAL | MB_ICONINFORMATION);
+    return kExitOk;
+  }
   ConnectFingerService();
   LoadSettings();
   const int result = Run();
   SaveSettings();
+  // Held through the save, so a next instance reads what this one wrote.
+  ReleaseInstance(&claim);
   return result;
 }

@@ -92,8 +92,15 @@ class Wine:
         self.env.pop("TARNWICK_UI_NO_XVFB", None)
         self.loader = self.env["TARNWICK_WINE"]
 
-    def popen(self, args, **kwargs):
-        return subprocess.Popen([self.loader] + list(args), env=self.env, **kwargs)
+    def popen(self, args, extra_env=None, **kwargs):
+        """extra_env: variables to set; a value None takes a variable away."""
+        env = dict(self.env)
+        for name, value in (extra_env or {}).items():
+            if value is None:
+                env.pop(name, None)
+            else:
+                env[name] = value
+        return subprocess.Popen([self.loader] + list(args), env=env, **kwargs)
 
     @staticmethod
     def path(unix_path):
@@ -274,8 +281,8 @@ class Driver:
 class Program:
     """One Tarnwick.exe process, started and ended by a test."""
 
-    def __init__(self, wine, exe):
-        self.process = wine.popen([exe], stdin=subprocess.DEVNULL,
+    def __init__(self, wine, exe, extra_env=None):
+        self.process = wine.popen([exe], extra_env, stdin=subprocess.DEVNULL,
                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.pid = self.process.pid
 
@@ -466,6 +473,8 @@ class TarnwickTestCase(unittest.TestCase):
 
     tarnwick_exe = os.environ.get("TARNWICK_EXE", "")
     windriver_exe = os.environ.get("WINDRIVER_EXE", "")
+    # The same program with a start-up step made to fail (tests/ui/program_faults.cpp).
+    faults_exe = os.environ.get("TARNWICK_FAULTS_EXE", "")
 
     @classmethod
     def setUpClass(cls):
@@ -521,13 +530,14 @@ class TarnwickTestCase(unittest.TestCase):
 
     # programs
 
-    def start_program(self, wait_serving=True):
-        """Starts Tarnwick.exe; with wait_serving, returns once its tray
-        window exists and port 79 listens. Another developer's test may take
-        port 79 for a while: when this program then reports the busy port,
-        its box is dismissed and it is started again once the port is free."""
+    def start_program(self, wait_serving=True, exe=None, extra_env=None):
+        """Starts Tarnwick.exe (or exe, with extra_env); with wait_serving,
+        returns once its tray window exists and port 79 listens. Another
+        developer's test may take port 79 for a while: when this program then
+        reports the busy port, its box is dismissed and it is started again
+        once the port is free."""
         for _ in range(5):
-            program = Program(self.wine, self.tarnwick_exe)
+            program = Program(self.wine, exe or self.tarnwick_exe, extra_env)
             self.programs.append(program)
             if not wait_serving:
                 return program

@@ -3,8 +3,9 @@ port, a tray window closed from outside, and the end of the user's session."""
 import socket
 
 from tarnwick_ui import (BANNER, BOX_HITS, STATUS_OK, SWITCHES, TOTAL_LABEL, WM_CLOSE,
-                         WM_ENDSESSION, TarnwickTestCase, answer_lines, closed_without_answer,
-                         finger_raw, handle, main, port_listening, wait_until)
+                         WM_ENDSESSION, TarnwickTestCase, Wine, answer_lines,
+                         closed_without_answer, finger_raw, handle, main, port_listening,
+                         wait_until)
 
 
 def dword(n):
@@ -52,7 +53,14 @@ class LifecycleTest(TarnwickTestCase):
         self.assertEqual(len(answer_lines(finger_raw(b"\r\n"))), 3)
         self.assertEqual(self.shutdown(again), 0)
 
-    def test_second_instance_shows_the_message_and_the_first_keeps_serving(self):
+    def check_only_one_instance_box(self, box):
+        self.assertEqual(box["text"], "Only one instance can run at a time!")
+        self.assertEqual(box["caption"], "Tarnwick")
+        self.assertEqual(box["box"]["topmost"], "1")  # system modal
+        self.assertEqual(box["buttons"], [(1, "OK")])
+        self.assertTrue(box["icon"])
+
+    def test_second_instance_is_refused_and_writes_nothing_back(self):
         self.set_settings({"MachineName": 0, "UserName": 0, "LocalDate": 0, "UTCDate": 0,
                            "HitCount": 7})
         first = self.start_program()
@@ -60,19 +68,65 @@ class LifecycleTest(TarnwickTestCase):
         boxes = wait_until(self.driver.message_boxes, timeout=60)
         self.assertEqual(len(boxes), 1, boxes)
         box = boxes[0]
-        self.assertEqual(box["text"], "Only one instance can run at a time!")
-        self.assertEqual(box["caption"], "Tarnwick")
-        self.assertEqual(box["box"]["topmost"], "1")  # system modal
-        self.assertEqual(box["buttons"], [(1, "OK")])
-        self.assertTrue(box["icon"])
+        self.check_only_one_instance_box(box)
         self.assertTrue(second.running())
+        # The first keeps serving meanwhile.
+        self.assertEqual(finger_raw(b"\r\n"), b"HitCount: 1\r\n")
 
+        # While the box is up, the user turns the hit count off in the
+        # first's dialog and shuts the first down: it saves the change.
+        dialog = self.open_status_dialog()
+        self.driver.run("click", dialog, BOX_HITS)
+        self.driver.run("click", dialog, STATUS_OK)
+        self.assertTrue(self.wait_closed(dialog))
+        self.assertEqual(self.shutdown(first), 0)
+        self.assertEqual(self.driver.reg_get("HitCount"), dword(0))
+
+        # Dismissing the refused instance's box writes nothing back.
         self.driver.run("click", handle(box["box"]), 1)
         self.assertEqual(second.wait(timeout=60), 0)
-        # The second instance saved what it had read: 7 became 1.
-        self.assertEqual(self.driver.reg_get("HitCount"), dword(1))
-        self.assertTrue(first.running())
+        self.assertEqual(self.stored_settings(), {name: dword(0) for name in SWITCHES})
+
+    def test_two_starts_at_once_one_serves_and_the_other_is_refused(self):
+        self.set_settings({"HitCount": 7})
+        starts = [self.start_program(wait_serving=False) for _ in range(2)]
+        boxes = wait_until(self.driver.message_boxes, timeout=60)
+        self.assertEqual(len(boxes), 1, boxes)
+        self.check_only_one_instance_box(boxes[0])
+        self.assertTrue(wait_until(self.driver.tray, timeout=60))
+        self.assertTrue(wait_until(port_listening, timeout=60))
+        self.driver.run("click", handle(boxes[0]["box"]), 1)
+        # The refused one ends; the other serves on.
+        self.assertTrue(wait_until(lambda: sum(p.running() for p in starts) == 1, timeout=60))
+        refused = next(p for p in starts if not p.running())
+        serving = next(p for p in starts if p.running())
+        self.assertEqual(refused.wait(timeout=0), 0)
         self.assertEqual(finger_raw(b"\r\n"), b"HitCount: 1\r\n")
+        self.assertEqual(self.driver.reg_get("HitCount"), dword(7))
+        self.assertEqual(self.shutdown(serving), 0)
+        self.assertEqual(self.driver.reg_get("HitCount"), dword(1))
+
+    def test_start_that_loses_the_race_for_the_mutex_is_refused(self):
+        # A second start is held just before it creates the instance mutex,
+        # having found none; a first start then comes up and serves. The
+        # held start's creation finds the first's mutex.
+        self.set_settings({"HitCount": 7})
+        rc, records = self.driver.run("start-held", Wine.path(self.tarnwick_exe), "Tarnwick",
+                                      timeout=120)
+        self.assertEqual(rc, 0, records)
+        # However the test ends, the held program ends with it.
+        self.addCleanup(self.driver.run, "held-exit", 0, "end", timeout=120)
+        first = self.start_program()
+        rc, records = self.driver.run("release-held")
+        self.assertEqual(rc, 0, records)
+        boxes = wait_until(self.driver.message_boxes, timeout=60)
+        self.assertEqual(len(boxes), 1, boxes)
+        self.check_only_one_instance_box(boxes[0])
+        self.driver.run("click", handle(boxes[0]["box"]), 1)
+        self.assertEqual(self.driver.first("held-exit", 60000, timeout=120).get("exit"), "0")
+        # The first serves on, and nothing was written back.
+        self.assertEqual(finger_raw(b"\r\n"), b"HitCount: 1\r\n")
+        self.assertEqual(self.driver.reg_get("HitCount"), dword(7))
         self.assertEqual(self.shutdown(first), 0)
 
     def test_busy_port_shows_the_engine_message_and_exits_non_zero(self):

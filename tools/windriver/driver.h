@@ -53,5 +53,10 @@ int VerbRegistry(const Args& args);
 int VerbFormatTime(const Args& args);
 int VerbRecordUrl(const Args& args);
 
+// A program held at its creation of a named mutex (held_start.cpp).
+int VerbStartHeld(const Args& args);
+int VerbReleaseHeld(const Args& args);
+int VerbHeldExit(const Args& args);
+
 // A program file's resources (resources.cpp).
 int VerbResources(const Args& args);

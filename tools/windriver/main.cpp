@@ -29,6 +29,8 @@ const std::map<std::string, Verb>& Verbs() {
       {"notify-query", VerbNotifyQuery},   {"notify-delete", VerbNotifyDelete},
       {"reg", VerbRegistry},               {"format-time", VerbFormatTime},
       {"record-url", VerbRecordUrl},       {"resources", VerbResources},
+      {"start-held", VerbStartHeld},       {"release-held", VerbReleaseHeld},
+      {"held-exit", VerbHeldExit},
   };
   return verbs;
 }
