@@ -21,6 +21,7 @@ import select
 import socket
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
@@ -138,9 +139,19 @@ class Driver:
     def __init__(self, wine, exe):
         self.wine = wine
         self.exe = exe
+        # What windriver says on stderr (Wine's own words if it dies) is kept
+        # for the message of a test that loses it.
+        self.errors = tempfile.TemporaryFile()
         self.process = wine.popen([exe, "serve"], stdin=subprocess.PIPE,
-                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+                                  stdout=subprocess.PIPE, stderr=self.errors)
         self.buffer = b""
+
+    def ended(self, words):
+        """The error for a windriver that is gone: its exit code and last words."""
+        self.errors.seek(0)
+        said = self.errors.read().decode("latin-1", "replace")[-2000:]
+        return RuntimeError("windriver ended (exit code %s) while running: %s\n%s"
+                            % (self.process.poll(), " ".join(words), said))
 
     def run(self, *args, timeout=60.0):
         """Runs one verb; returns (rc, records)."""
@@ -150,8 +161,12 @@ class Driver:
             if not text or any(c in text for c in ' \t"'):
                 text = '"' + text.replace('"', '\\"') + '"'
             words.append(text)
-        self.process.stdin.write((" ".join(words) + "\n").encode("latin-1"))
-        self.process.stdin.flush()
+        try:
+            self.process.stdin.write((" ".join(words) + "\n").encode("latin-1"))
+            self.process.stdin.flush()
+        except BrokenPipeError:
+            self.process.wait(timeout=30)
+            raise self.ended(words) from None
         lines = []
         end = time.monotonic() + timeout
         while True:
@@ -169,7 +184,8 @@ class Driver:
             if ready:
                 chunk = os.read(self.process.stdout.fileno(), 65536)
                 if not chunk:
-                    raise RuntimeError("windriver ended while running: %s" % " ".join(words))
+                    self.process.wait(timeout=30)
+                    raise self.ended(words)
                 self.buffer += chunk
 
     def first(self, *args, kind=None, **kwargs):
@@ -192,6 +208,7 @@ class Driver:
                 self.process.kill()
                 self.process.wait(timeout=30)
         self.process.stdout.close()
+        self.errors.close()
 
     # -- convenience -------------------------------------------------------
 
