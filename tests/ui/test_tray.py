@@ -23,7 +23,11 @@ class TrayTest(TarnwickTestCase):
         return menus[0]
 
     def wait_menu_closed(self):
+        # The menu's window goes before its thread leaves the menu's loop; a
+        # right click posted in between would meet a menu still tracking.
         self.assertTrue(wait_until(lambda: not self.driver.menu_windows(), timeout=30))
+        self.assertTrue(wait_until(lambda: self.driver.focus(self.tray)["inmenu"] == "0",
+                                   timeout=30), "the tray thread stayed in its menu loop")
 
     def test_tray_window_is_hidden_and_named_after_the_program(self):
         tray = self.driver.tray()
