@@ -148,6 +148,9 @@ bool WriteLines(const std::string& path, const std::vector<std::string>& lines) 
   return ok;
 }
 
+// The file named by UseSettingsFile; empty: the per-user file. Main thread only.
+std::string g_chosenFile;
+
 std::string HomeFolder() {
   const char* home = std::getenv("HOME");
   if (home != nullptr && home[0] == '/') return home;
@@ -160,7 +163,10 @@ std::string HomeFolder() {
 
 }  // namespace
 
+void UseSettingsFile(const std::string& path) { g_chosenFile = path; }
+
 std::string SettingsFilePath() {
+  if (!g_chosenFile.empty()) return g_chosenFile;
   std::string relative = RegistryKey;
   static const char kPrefix[] = "Software\\";
   if (strncasecmp(relative.c_str(), kPrefix, sizeof kPrefix - 1) == 0) {

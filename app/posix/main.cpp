@@ -3,7 +3,9 @@
 // runs on the main thread.
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "app/finger_setup.h"
 #include "app/identity.h"
@@ -12,9 +14,11 @@
 #include "app/posix/instance_lock.h"
 #include "app/posix/options.h"
 #include "app/posix/program_signals.h"
+#include "app/posix/user_switch.h"
 #include "app/settings.h"
 #include "finger/finger_handler.h"
 #include "net/tcp_server.h"
+#include "sys/lock.h"
 
 namespace {
 
@@ -36,7 +40,7 @@ void ExplainStartFailure(int port) {
 }
 
 // Serves until SIGINT or SIGTERM. Returns the exit code.
-int Run(int port) {
+int Run(int port, const UserSwitch& user) {
   InstanceLock lock;
   const InstanceLockResult guard = AcquireInstanceLock(&lock);
   if (guard == InstanceLockResult::Refused) {
@@ -58,11 +62,25 @@ int Run(int port) {
   g_server.OnError = PrintEngineError;
   g_server.PacketMode = false;
   g_server.ListenPort = port;
+  // The pump accepts only with ServerLock held: holding it from before the
+  // start until the user switch is done means no connection is taken, and
+  // no byte served, while the process still runs as root.
+  SysLockEnter(g_server.ServerLock);
   if (!Start(&g_server, g_server.ListenPort)) {
+    SysLockLeave(g_server.ServerLock);
     ExplainStartFailure(port);
     ReleaseInstanceLock(&lock);
     return kExitEngineFailed;
   }
+  std::string refusal;
+  if (!SwitchUser(user, &refusal)) {
+    // The pump waits for the lock still held here: ending the process at
+    // once is the only way out that serves nothing with root's rights.
+    std::fprintf(stderr, "tarnwick: %s\n", refusal.c_str());
+    std::fflush(stderr);
+    std::_Exit(kExitEngineFailed);
+  }
+  SysLockLeave(g_server.ServerLock);
 
   std::printf("%s %s serves Finger on port %d; stop it with Ctrl+C or SIGTERM, "
               "re-read %s with SIGHUP.\n",
@@ -104,6 +122,15 @@ int main(int argc, char** argv) {
     return kExitOk;
   }
 
+  if (!options.ConfigFile.empty()) UseSettingsFile(options.ConfigFile);
+  // The account is looked up while no other thread exists.
+  UserSwitch user;
+  std::string problem;
+  if (!PrepareUserSwitch(options.User, &user, &problem)) {
+    std::fprintf(stderr, "tarnwick: %s\n", problem.c_str());
+    return kExitEngineFailed;
+  }
+
   // Before any thread exists, so every thread inherits the mask.
   if (!BlockProgramSignals()) {
     std::fputs("tarnwick: cannot set up signal handling\n", stderr);
@@ -112,5 +139,5 @@ int main(int argc, char** argv) {
   LoadSettings();
   // The headless program has no dialog to change the switches, so it never
   // writes the settings file back.
-  return Run(options.Port);
+  return Run(options.Port, user);
 }

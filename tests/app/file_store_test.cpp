@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "app/identity.h"
 #include "app/posix/file_store.h"
@@ -86,6 +89,26 @@ TEST(SettingsFilePath, FollowsTheConfigFolderAndTheKey) {
 
   CopyIdentityText(RegistryKey, sizeof RegistryKey, "");
   EXPECT_EQ(SettingsFilePath(), "");
+}
+
+TEST(SettingsFilePath, ChosenFileWinsOverTheConfigFolderAndIsRead) {
+  EnvironmentGuard config("XDG_CONFIG_HOME");
+  CopyIdentityText(RegistryKey, sizeof RegistryKey, "Software\\Brisavel\\Tarnwick");
+  setenv("XDG_CONFIG_HOME", "/cfg", 1);
+  const std::string chosen = ::testing::TempDir() + "tarnwick-chosen-" +
+                             std::to_string(::getpid()) + ".conf";
+  std::ofstream(chosen, std::ios::trunc) << "# all off but one\nHitCount=1\nLocalDate=0\n";
+  UseSettingsFile(chosen);
+  EXPECT_EQ(SettingsFilePath(), chosen);
+  std::uint32_t value = 7;
+  EXPECT_TRUE(ReadRegistryDword("HitCount", &value));
+  EXPECT_EQ(value, 1u);
+  EXPECT_FALSE(ReadRegistryDword("MachineName", &value));
+  EXPECT_EQ(value, 0u);
+  // Back to the per-user file.
+  UseSettingsFile("");
+  EXPECT_EQ(SettingsFilePath(), "/cfg/Brisavel/Tarnwick.conf");
+  std::remove(chosen.c_str());
 }
 
 TEST_F(FileStoreTest, ReadsNamesValuesCommentsAndLineEnds) {

@@ -276,6 +276,134 @@ TEST_F(NativeProgramTest, PrivilegedPortAsNormalUserIsExplained) {
       << run.Errors();
 }
 
+TEST_F(NativeProgramTest, ConfigFileIsReadInsteadOfTheUsersAndReReadOnSighup) {
+  WriteSettings("MachineName=1\n");  // the per-user file, which --config replaces
+  const fs::path chosen = folder_ / "chosen.conf";
+  std::ofstream(chosen, std::ios::trunc) << "# chosen\nHitCount=1\n";
+  fs::permissions(chosen, fs::perms::owner_read | fs::perms::owner_write |
+                              fs::perms::group_read | fs::perms::others_read);
+  ProgramRun run;
+  int port = 0;
+  for (int attempt = 0; attempt < 3 && port == 0; ++attempt) {
+    const int candidate = FreePort();
+    ASSERT_TRUE(run.Start(kProgram, {"--config", chosen.string(), "--port", std::to_string(candidate)},
+                          Environment(), folder_.string(), "server"));
+    if (run.WaitForOutput("serves Finger on port " + std::to_string(candidate), 20000)) {
+      port = candidate;
+    } else {
+      run.WaitExit(20000);
+    }
+  }
+  ASSERT_NE(port, 0) << run.Errors();
+  EXPECT_NE(run.Output().find("re-read " + chosen.string() + " with SIGHUP"), std::string::npos)
+      << run.Output();
+  EXPECT_EQ(Ask(port, "\r\n"), "HitCount: 1\r\n");
+
+  std::ofstream(chosen, std::ios::trunc) << "UTCDate=0\nbogus\n";
+  ASSERT_TRUE(run.Signal(SIGHUP));
+  ASSERT_TRUE(run.WaitForOutput("tarnwick: settings re-read", 20000)) << run.Errors();
+  EXPECT_EQ(Ask(port, "\r\n"), kBanner);
+  EXPECT_NE(run.Errors().find("tarnwick: warning: " + chosen.string() +
+                              ":2: expected Name=value; line skipped"),
+            std::string::npos)
+      << run.Errors();
+
+  ASSERT_TRUE(run.Signal(SIGTERM));
+  ASSERT_TRUE(run.WaitExit(30000));
+  EXPECT_EQ(run.ExitCode(), 0);
+  EXPECT_EQ(ReadWhole(settingsFile_), "MachineName=1\n");
+}
+
+// The Uid, Gid and Groups lines of a process's status, without trailing blanks.
+std::string Credentials(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line, found;
+  while (std::getline(status, line)) {
+    if (line.rfind("Uid:", 0) == 0 || line.rfind("Gid:", 0) == 0 || line.rfind("Groups:", 0) == 0) {
+      found += line.substr(0, line.find_last_not_of(" ") + 1) + "\n";
+    }
+  }
+  return found;
+}
+
+TEST_F(NativeProgramTest, StartedAsRootItServesAsTheNamedUserWithoutGroups) {
+  if (geteuid() != 0) GTEST_SKIP() << "only a program started as root switches users";
+  // The second run starts with supplementary groups (given by setpriv), which
+  // the program must not keep.
+  if (!fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "setpriv (util-linux) is not installed";
+  WriteSettings("UserName=1\n");
+  for (const std::string& name : {std::string(), std::string("daemon")}) {
+    SCOPED_TRACE(name.empty() ? "default user" : name);
+    std::vector<std::string> arguments;
+    if (!name.empty()) arguments = {"--user", name};
+    ProgramRun run;
+    int port = 0;
+    for (int attempt = 0; attempt < 3 && port == 0; ++attempt) {
+      const int candidate = FreePort();
+      std::vector<std::string> withPort = arguments;
+      withPort.insert(withPort.end(), {"--port", std::to_string(candidate)});
+      if (name.empty()) {
+        ASSERT_TRUE(run.Start(kProgram, withPort, Environment(), folder_.string(), "server"));
+      } else {
+        withPort.insert(withPort.begin(), {"--groups", "4,27", kProgram});
+        ASSERT_TRUE(run.Start("/usr/bin/setpriv", withPort, Environment(), folder_.string(),
+                              "server"));
+      }
+      if (run.WaitForOutput("serves Finger on port " + std::to_string(candidate), 20000)) {
+        port = candidate;
+      } else {
+        run.WaitExit(20000);
+      }
+    }
+    ASSERT_NE(port, 0) << run.Errors();
+    const std::string expected = name.empty() ? "nobody" : name;
+    EXPECT_EQ(Ask(port, "\r\n"), "Username: " + expected + "\r\n");
+    const int id = name.empty() ? 65534 : 1;  // Debian's nobody/nogroup and daemon/daemon
+    const std::string ids = std::to_string(id) + "\t" + std::to_string(id) + "\t" +
+                            std::to_string(id) + "\t" + std::to_string(id) + "\n";
+    EXPECT_EQ(Credentials(run.Pid()), "Uid:\t" + ids + "Gid:\t" + ids + "Groups:\t\n");
+    ASSERT_TRUE(run.Signal(SIGTERM));
+    ASSERT_TRUE(run.WaitExit(30000));
+    EXPECT_EQ(run.ExitCode(), 0);
+  }
+}
+
+TEST_F(NativeProgramTest, AUserSwitchThatCannotHappenRefusesToServe) {
+  if (geteuid() != 0) GTEST_SKIP() << "only a program started as root switches users";
+  struct Case {
+    std::string Label;
+    std::vector<std::string> Command;  // the program and its arguments
+    std::string Errors;
+  };
+  const int port = FreePort();
+  const std::vector<std::string> serve = {"--port", std::to_string(port)};
+  std::vector<Case> cases = {
+      {"unknown user", {kProgram, "--user", "no-such-user-here"},
+       "tarnwick: no user named no-such-user-here to serve as\n"},
+  };
+  // Root without the right to change groups: setgroups fails for real.
+  if (fs::exists("/usr/bin/setpriv")) {
+    cases.push_back({"no CAP_SETGID",
+                     {"/usr/bin/setpriv", "--bounding-set=-setgid", "--inh-caps=-setgid", kProgram},
+                     "tarnwick: cannot switch to the user nobody: setgroups failed "
+                     "(Operation not permitted)\n"});
+  }
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.Label);
+    std::vector<std::string> arguments(c.Command.begin() + 1, c.Command.end());
+    arguments.insert(arguments.end(), serve.begin(), serve.end());
+    ProgramRun run;
+    ASSERT_TRUE(run.Start(c.Command[0], arguments, Environment(), folder_.string(), "server"));
+    ASSERT_TRUE(run.WaitExit(30000));
+    EXPECT_EQ(run.ExitCode(), 1);
+    EXPECT_EQ(run.Errors(), c.Errors);
+    EXPECT_EQ(run.Output(), "");
+    // Nothing is left listening on the port.
+    BusyPort probe(port);
+    EXPECT_TRUE(probe.Held());
+  }
+}
+
 struct OptionCase {
   std::vector<std::string> Arguments;
   int ExitCode;
@@ -285,13 +413,16 @@ struct OptionCase {
 
 TEST_F(NativeProgramTest, CommandLineOptions) {
   const OptionCase cases[] = {
-      {{"--help"}, 0, "Usage: tarnwick [--port N] [--help] [--version]\n", ""},
+      {{"--help"}, 0,
+       "Usage: tarnwick [--port N] [--config FILE] [--user NAME] [--help] [--version]\n", ""},
       {{"--version"}, 0, "Tarnwick 1.0.0.1\n", ""},
       {{"--port"}, 2, "", "tarnwick: --port needs a port number\nUsage: tarnwick"},
       {{"--port", "0"}, 2, "", "tarnwick: not a port from 1 to 65535: 0\n"},
       {{"--port=70000"}, 2, "", "tarnwick: not a port from 1 to 65535: 70000\n"},
       {{"--port", "7x"}, 2, "", "tarnwick: not a port from 1 to 65535: 7x\n"},
       {{"--verbose"}, 2, "", "tarnwick: unknown option: --verbose\n"},
+      {{"--config"}, 2, "", "tarnwick: --config needs a file name\nUsage: tarnwick"},
+      {{"--user="}, 2, "", "tarnwick: --user needs a user name\n"},
   };
   int index = 0;
   for (const OptionCase& c : cases) {
@@ -330,18 +461,18 @@ TEST_F(NativeProgramTest, DebianFingerClientOnPort79) {
     FAIL() << run.Errors();
   }
 
-  char user[1024];
-  ASSERT_TRUE(SysUserName(user, sizeof user));
+  // Started as root, it serves as nobody.
+  const std::string user = "nobody";
   int status = -1;
   const std::string verbose = RunCommand("timeout 60 finger -l alice@127.0.0.1", &status);
   EXPECT_EQ(status, 0) << verbose;
   EXPECT_NE(verbose.find("Query: alice"), std::string::npos) << verbose;
-  EXPECT_NE(verbose.find(std::string("Username: ") + user), std::string::npos) << verbose;
+  EXPECT_NE(verbose.find("Username: " + user), std::string::npos) << verbose;
 
   const std::string plain = RunCommand("timeout 60 finger @127.0.0.1", &status);
   EXPECT_EQ(status, 0) << plain;
   EXPECT_EQ(plain.find("Query:"), std::string::npos) << plain;
-  EXPECT_NE(plain.find(std::string("Username: ") + user), std::string::npos) << plain;
+  EXPECT_NE(plain.find("Username: " + user), std::string::npos) << plain;
 
   ASSERT_TRUE(run.Signal(SIGTERM));
   ASSERT_TRUE(run.WaitExit(30000));

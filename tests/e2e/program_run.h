@@ -25,6 +25,7 @@ class ProgramRun {
   bool Running();
   // The exit code (128 + signal when it was killed); -1 while it runs.
   int ExitCode() const { return exitCode_; }
+  int Pid() const { return pid_; }
   std::string Output() const;
   std::string Errors() const;
   // Waits up to ms until the standard output holds text.
