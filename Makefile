@@ -1,6 +1,6 @@
 # The two commands a newcomer needs: `make run` and `make test`.
 # Both install what is missing first (scripts/setup).
-.PHONY: setup run run-windows test test-native test-asan test-tsan test-windows build-% clean
+.PHONY: setup run run-windows test test-native test-asan test-tsan test-windows build-% clean package
 
 PORT ?= 79
 JOBS ?= 2
@@ -35,6 +35,11 @@ test-tsan: build-tsan
 
 test-windows: build-windows
 	scripts/test-windows
+
+# The packages a user installs, in build/package/: the Windows installer, the
+# portable zip and the Debian package (packaging/make-packages).
+package: setup build-windows
+	JOBS=$(JOBS) packaging/make-packages build/windows build/package
 
 clean:
 	rm -rf build

@@ -24,7 +24,6 @@ RequestExecutionLevel user
 ; The tray window of a running Tarnwick: ui/tray_icon.cpp names its class
 ; "CTrayIcon" followed by the program's name and titles it with the name.
 !define TRAY_CLASS "CTrayIcon${APP}"
-!define WM_CLOSE 0x0010
 !define SYNCHRONIZE 0x00100000
 ; How long a running Tarnwick is given to end after its window's close.
 !define END_WAIT_MS 30000
