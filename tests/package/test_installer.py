@@ -277,6 +277,74 @@ class InstallerTest(unittest.TestCase):
             self.install_dir = saved
         self.assertFalse(os.path.exists(folder))
 
+    # -- the installer's pages, as a user goes through them --------------------
+
+    def setup_window(self):
+        """The installer's window and its controls: (window, {id: record},
+        the visible page's handle), or None."""
+        _, records = self.driver.run("top-windows")
+        windows = [r for r in records if r.get("class") == "#32770" and r.get("visible") == "1"
+                   and r.get("text", "").startswith("Tarnwick Setup")]
+        if not windows:
+            return None
+        window = windows[0]["hwnd"]
+        _, info = self.driver.run("dialog-info", window)
+        controls = {r["id"]: r for r in info if r.get("kind") == "control"}
+        pages = [r["hwnd"] for r in info if r.get("kind") == "control"
+                 and r.get("class") == "#32770" and r.get("visible") == "1"]
+        return window, controls, pages[0] if pages else None
+
+    def go_through_setup(self):
+        """Runs the installer with its pages and clicks through them as a user
+        would, taking what they offer: Next, I Agree, Next (both components),
+        Install (the default folder), Finish with "Run Tarnwick now" ticked."""
+        setup = self.wine.popen([self.installer], stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        last_page = None
+        for button in ("&Next >", "I &Agree", "&Next >", "&Install", "&Finish"):
+            def page_shown():
+                shown = self.setup_window()
+                if not shown or shown[2] in (None, last_page):
+                    return None
+                next_button = shown[1].get("1", {})
+                if next_button.get("text") != button or next_button.get("enabled") != "1":
+                    return None
+                return shown
+            shown = ui.wait_until(page_shown, timeout=120)
+            self.assertTrue(shown, "no page with %r; setup exit code %s"
+                            % (button, setup.poll()))
+            window, _, page = shown
+            last_page = page
+            _, info = self.driver.run("dialog-info", page)
+            fields = {r["id"]: r for r in info if r.get("kind") == "control"}
+            if button == "&Install":
+                # The default folder (shown with a closing backslash once an
+                # earlier install recorded it).
+                self.assertEqual(fields["1019"]["text"].rstrip("\\"), self.windows_dir)
+            if button == "&Finish":
+                self.assertEqual(fields["1203"]["text"], "Run Tarnwick now")
+                self.assertEqual(fields["1203"]["check"], "1")
+            self.driver.run("click", window, 1)
+        self.assertEqual(setup.wait(timeout=120), 0)
+
+    def test_install_with_its_pages_starts_at_logon_and_runs_tarnwick_now(self):
+        self.driver.run("reg", ui.SETTINGS_KEY, "delete-key")  # every switch off: the banner
+        self.go_through_setup()
+        self.assertEqual(self.entry()["DisplayVersion"], ("sz", VERSION))
+        self.assertEqual(self.driver.reg_get("Tarnwick", RUN_KEY),
+                         ("sz", '"%s\\Tarnwick.exe"' % self.windows_dir))
+        # "Run Tarnwick now" started the installed program.
+        self.assertTrue(ui.wait_until(self.driver.tray, timeout=120))
+        self.assertTrue(ui.wait_until(ui.port_listening, timeout=60))
+        self.assertEqual(ui.finger_raw(b"\r\n")[:18], b"Brisavel Tarnwick ")
+
+        # Again, over the running one: it is ended first, then started anew.
+        first = self.driver.tray()["hwnd"]
+        self.go_through_setup()
+        self.assertTrue(ui.wait_until(lambda: self.driver.tray().get("hwnd") not in (None, first),
+                                      timeout=120))
+        self.assertTrue(ui.wait_until(ui.port_listening, timeout=60))
+
     def test_installer_and_uninstaller_carry_the_icon_and_version_record(self):
         self.install()
         for path in (self.installer, os.path.join(self.install_dir, "uninstall.exe")):
