@@ -259,6 +259,81 @@ class DebianPackageTest(unittest.TestCase):
                 server.wait(timeout=60)
             log.close()
 
+    def test_server_stays_inside_the_units_system_call_filter_and_address_families(self):
+        """The unit allows @system-service (and @default, always allowed) and
+        the families AF_INET, AF_INET6, AF_UNIX. The server, traced through a
+        whole run (start, requests, a reload, the end), must use nothing else."""
+        if not shutil.which("strace"):
+            self.skipTest("strace is not installed (scripts/setup installs it)")
+        if port_listening(79):
+            self.skipTest("port 79 is in use by another program")
+        probe = run(["strace", "-f", "-o", "/dev/null", "true"])
+        if probe.returncode != 0:
+            self.skipTest("strace cannot trace here: " + probe.stdout.strip())
+        groups = {}
+        current = None
+        for line in run(["systemd-analyze", "syscall-filter"]).stdout.splitlines():
+            if line.startswith("@"):
+                current = groups.setdefault(line.strip(), [])
+            elif current is not None and line.strip() and not line.strip().startswith("#"):
+                current.append(line.strip())
+
+        def expand(name, seen):
+            if name in seen:
+                return set()
+            seen.add(name)
+            calls = set()
+            for member in groups.get(name, []):
+                calls |= expand(member, seen) if member.startswith("@") else {member}
+            return calls
+        allowed = expand("@system-service", set()) | expand("@default", set())
+        self.assertIn("accept4", allowed)
+
+        trace = os.path.join(self.work, "trace")
+        runtime = os.path.join(self.work, "run-traced")
+        os.makedirs(runtime, exist_ok=True)
+        conf = os.path.join(self.root, "etc/tarnwick/tarnwick.conf")
+        server = subprocess.Popen(
+            ["strace", "-f", "-qq", "-o", trace, self.path("usr/sbin/tarnwick"),
+             "--config", conf, "--port", "79"],
+            env={"PATH": "/usr/bin:/bin", "XDG_RUNTIME_DIR": runtime},
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        program = None
+        try:
+            self.assertTrue(wait_until(lambda: port_listening(79) or server.poll() is not None,
+                                       timeout=120))
+            self.assertIsNone(server.poll())
+            # The signals go to the traced program, strace's child.
+            with open("/proc/%d/task/%d/children" % (server.pid, server.pid)) as f:
+                program = int(f.read().split()[0])
+            for request in (b"/W alice\r\n", b"\r\n", b"x" * 2000):
+                finger(request)
+            os.kill(program, signal.SIGHUP)
+            self.assertEqual(finger(b"/W bob\r\n"), b"Query: bob\r\n")
+            os.kill(program, signal.SIGTERM)
+            self.assertEqual(server.wait(timeout=120), 0)  # strace ends with its child
+        finally:
+            if server.poll() is None:
+                if program is not None:
+                    os.kill(program, signal.SIGKILL)
+                server.wait(timeout=60)
+        with open(trace) as f:
+            lines = f.read().splitlines()
+        # After the program's own execve: what the server itself calls.
+        started = next(i for i, l in enumerate(lines) if "execve(" in l and "tarnwick" in l)
+        used, families = set(), set()
+        for line in lines[started + 1:]:
+            match = re.match(r"^\d+\s+([a-z0-9_]+)\(", line)
+            if match:
+                used.add(match.group(1))
+            family = re.search(r"\bsocket\((AF_[A-Z0-9]+)", line)
+            if family:
+                families.add(family.group(1))
+        self.assertTrue({"accept", "accept4"} & used, sorted(used))  # the trace saw it serve
+        self.assertEqual(sorted(used - allowed), [])
+        self.assertLessEqual(families, {"AF_INET", "AF_INET6", "AF_UNIX"})
+        print("system calls used:", len(used), "families:", sorted(families), file=sys.stderr)
+
     @staticmethod
     def log_text(log):
         log.flush()
