@@ -22,6 +22,24 @@ void RefuseClient(CTcpServer* server, CSocketClient* client, int code) {
   ReportError(server, client, code);
 }
 
+// Closes a connection refused before it had a slot and reports it with a
+// record that names the peer alone (SlotIndex -1, never connected), so a hook
+// can say whom the server turned away. Pump thread, ServerLock held.
+void RefuseUnserved(CTcpServer* server, SysSocket s, const char* peerAddress, int peerPort, int code) {
+  NET_ASSERT_LOCK_HELD(server);
+  SysShutdownBoth(s);
+  SysCloseSocket(s);
+  CSocketClient peer{};
+  std::memcpy(peer.PeerAddress, peerAddress, sizeof peer.PeerAddress);
+  peer.PeerAddress[sizeof peer.PeerAddress - 1] = '\0';
+  peer.PeerPort = peerPort;
+  peer.ClientID = -1;
+  peer.SlotIndex = -1;
+  peer.Socket = kSysInvalidSocket;
+  peer.Server = server;
+  ReportError(server, &peer, code);
+}
+
 // Frees the scratch buffer when the client thread ends, also when it is
 // ended from outside (POSIX cancellation unwinds through here).
 struct ScratchGuard {
@@ -50,17 +68,13 @@ bool AcceptConnection(CTcpServer* server, SysSocket listener) {
     return false;
   }
   if (AtomicLoad(server->CurrentConnections) >= server->MaxConnections) {
-    SysShutdownBoth(s);
-    SysCloseSocket(s);
-    ReportError(server, nullptr, kErrAcceptTooMany);
+    RefuseUnserved(server, s, peerAddress, peerPort, kErrAcceptTooMany);
     return false;
   }
   std::int32_t index = 0;
   CSocketClient* client = GetFreeClientSlot(server, &index);
   if (client == nullptr) {
-    SysShutdownBoth(s);
-    SysCloseSocket(s);
-    ReportError(server, nullptr, kErrAcceptNoResources);
+    RefuseUnserved(server, s, peerAddress, peerPort, kErrAcceptNoResources);
     return false;
   }
 

@@ -3,7 +3,51 @@
 #include "net/engine_internal.h"
 #include "sys/memory.h"
 
+namespace {
+
+// Grows the listening socket array by one entry; a failed growth leaves it
+// as it was. Main thread.
+bool GrowListenSockets(CTcpServer* server) {
+  SysLockEnter(server->MemoryLock);
+  void* grown = SysRealloc(server->ListenSockets,
+                           sizeof(SysSocket) * static_cast<std::size_t>(server->ListenSocketCount + 1));
+  SysLockLeave(server->MemoryLock);
+  if (grown == nullptr) return false;
+  server->ListenSockets = static_cast<SysSocket*>(grown);
+  return true;
+}
+
+// The IPv6 wildcard socket beside the IPv4 one when the server listens on
+// any address. A system without IPv6 leaves the server on IPv4 alone, which
+// is no failure; any other failure is reported with the IPv4 socket's codes.
+// Main thread.
+bool OpenAnyAddress6(CTcpServer* server, std::int32_t port) {
+  if (!GrowListenSockets(server)) return false;
+  SysSocket s = SysTcpSocket6();
+  if (s == kSysInvalidSocket) {
+    if (SysLastSocketError() == SysSocketError::NoFamily) return true;
+    ReportError(server, nullptr, kErrSocket);
+    return false;
+  }
+  if (!SysBindAny6(s, port)) {
+    SysCloseSocket(s);
+    ReportError(server, nullptr, kErrBind);
+    return false;
+  }
+  if (!SysListen(s)) {
+    SysCloseSocket(s);
+    ReportError(server, nullptr, kErrListen);
+    return false;
+  }
+  server->ListenSockets[server->ListenSocketCount] = s;
+  server->ListenSocketCount += 1;
+  return true;
+}
+
+}  // namespace
+
 bool OpenListenSocket(CTcpServer* server, std::int32_t port) {
+  const bool anyAddress = !(server->ListenIPCount > 0 && server->ListenIPs != nullptr);
   int count = server->ListenIPCount > 0 && server->ListenIPs != nullptr ? server->ListenIPCount : 1;
   for (int i = 0; i < count; ++i) {
     std::uint32_t address = 0;  // any local address
@@ -12,13 +56,7 @@ bool OpenListenSocket(CTcpServer* server, std::int32_t port) {
       address = 0xFFFFFFFFu;  // as inet_addr: an unreadable address binds nowhere useful
     }
 
-    // Grow the array by one entry; a failed growth leaves it as it was.
-    SysLockEnter(server->MemoryLock);
-    void* grown = SysRealloc(server->ListenSockets,
-                             sizeof(SysSocket) * static_cast<std::size_t>(server->ListenSocketCount + 1));
-    SysLockLeave(server->MemoryLock);
-    if (grown == nullptr) return false;
-    server->ListenSockets = static_cast<SysSocket*>(grown);
+    if (!GrowListenSockets(server)) return false;
 
     SysSocket s = SysTcpSocket();
     if (s == kSysInvalidSocket) {
@@ -38,7 +76,7 @@ bool OpenListenSocket(CTcpServer* server, std::int32_t port) {
     server->ListenSockets[server->ListenSocketCount] = s;
     server->ListenSocketCount += 1;
   }
-  return true;
+  return !anyAddress || OpenAnyAddress6(server, port);
 }
 
 bool CloseListenSocket(CTcpServer* server) {
@@ -53,4 +91,10 @@ bool CloseListenSocket(CTcpServer* server) {
 std::int32_t BoundListenPort(CTcpServer* server) {
   if (!AtomicLoad(server->IsListening) || server->ListenSocketCount < 1) return 0;
   return SysLocalPort(server->ListenSockets[0]);
+}
+
+bool ListensOnIPv6(CTcpServer* server) {
+  if (!AtomicLoad(server->IsListening)) return false;
+  const int ipv4 = server->ListenIPCount > 0 && server->ListenIPs != nullptr ? server->ListenIPCount : 1;
+  return server->ListenSocketCount > ipv4;
 }

@@ -38,6 +38,10 @@ using AcceptHook = bool (*)(CTcpServer* server, CSocketClient* client);
 using BufferHook = bool (*)(CTcpServer* server, CSocketClient* client, Buffer* buffer);
 using BeginThreadHook = void (*)(CTcpServer* server, CSocketClient* client, SysThread* thread);
 using ClientHook = void (*)(CTcpServer* server, CSocketClient* client);
+// client: the slot concerned; for a connection refused before it had a slot
+// (codes 5 and 6) a record on the reporting thread's stack that holds only
+// PeerAddress, PeerPort and Server (SlotIndex and ClientID -1, not
+// connected), valid during the call; null when no connection is concerned.
 using ErrorHook = void (*)(CTcpServer* server, CSocketClient* client, int code, const char* message);
 using StartHook = bool (*)(CTcpServer* server, int port);
 using StopHook = bool (*)(CTcpServer* server);
@@ -132,7 +136,9 @@ constexpr int kDefaultMaxConnections = 10;
 // Prepares the record: hooks cleared, defaults set, locks, staging buffers,
 // slot table and events made. Main thread, before any other call.
 bool Initialize(CTcpServer* server);
-// Opens the listening sockets (port > 0) and starts the pump. Main thread.
+// Opens the listening sockets (port > 0) and starts the pump: one per
+// ListenIPs entry, or with ListenIPCount 0 the IPv4 and the IPv6 wildcard
+// (IPv4 alone on a system without IPv6). Main thread.
 bool Start(CTcpServer* server, std::int32_t port);
 // Flags every connection, waits for them to go, stops the pump and closes the
 // listening sockets. Main thread, ServerLock not held.
@@ -143,6 +149,9 @@ bool Destroy(CTcpServer* server);
 // The port the first listening socket is bound to (after Start with a port
 // the system chose); 0 when not listening. Main thread.
 std::int32_t BoundListenPort(CTcpServer* server);
+// Whether the server also listens on IPv6: after a Start on any address
+// (ListenIPCount 0) on a system that has IPv6. Main thread.
+bool ListensOnIPv6(CTcpServer* server);
 
 // --- The handler's operations (client thread) ---------------------------------
 // Any thread; takes ServerLock (recursive, so it may be held).

@@ -8,8 +8,8 @@ enum class SysFault : int {
   SocketStart,    // SysSocketLibraryStart fails
   SocketStop,     // SysSocketLibraryStop fails
   SocketLimit,    // SysSocketLibraryStart reports a limit of 9 sockets
-  Socket,         // SysTcpSocket fails
-  Bind,           // SysBind fails
+  Socket,         // SysTcpSocket or SysTcpSocket6 fails
+  Bind,           // SysBind or SysBindAny6 fails
   Listen,         // SysListen fails
   Accept,         // SysAccept fails (invalid socket)
   AcceptAborted,  // SysAccept reports a pre-accept disconnection
@@ -23,6 +23,7 @@ enum class SysFault : int {
   ThreadCreate,   // SysThreadCreateSuspended fails
   ThreadExitCode, // SysThreadGetExitCode fails
   EventCreate,    // SysEventCreate fails
+  NoIPv6,         // SysTcpSocket6 fails as on a system without IPv6
   Count
 };
 

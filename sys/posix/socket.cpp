@@ -66,6 +66,9 @@ void SysPosixSetSocketErrno(int err) {
     case ENOMEM:
       t_lastError = SysSocketError::NoBuffers;
       break;
+    case EAFNOSUPPORT:
+      t_lastError = SysSocketError::NoFamily;
+      break;
     default:
       t_lastError = SysSocketError::Other;
       break;
@@ -106,6 +109,52 @@ SysSocket SysTcpSocket() {
   return static_cast<SysSocket>(fd);
 }
 
+SysSocket SysTcpSocket6() {
+  if (SysFaultHit(SysFault::Socket)) {
+    t_lastError = SysSocketError::Other;
+    return kSysInvalidSocket;
+  }
+  if (SysFaultHit(SysFault::NoIPv6)) {
+    t_lastError = SysSocketError::NoFamily;
+    return kSysInvalidSocket;
+  }
+  int fd = socket(AF_INET6, SOCK_STREAM, IPPROTO_TCP);
+  if (fd < 0) {
+    SysPosixSetSocketErrno(errno);
+    return kSysInvalidSocket;
+  }
+  // IPv6 alone: the IPv4 socket beside it keeps IPv4, and neither takes the
+  // other's port whatever the system's default (net.ipv6.bindv6only).
+  int on = 1;
+  if (setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0) {
+    SysPosixSetSocketErrno(errno);
+    close(fd);
+    return kSysInvalidSocket;
+  }
+  SetCloseOnExec(fd);
+  NoSigPipe(fd);
+  return static_cast<SysSocket>(fd);
+}
+
+bool SysBindAny6(SysSocket s, int port) {
+  if (SysFaultHit(SysFault::Bind)) {
+    t_lastError = SysSocketError::Other;
+    return false;
+  }
+  int reuse = 1;  // as SysBind: a restart may listen again at once
+  setsockopt(Fd(s), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+  sockaddr_in6 a;
+  std::memset(&a, 0, sizeof a);
+  a.sin6_family = AF_INET6;
+  a.sin6_port = htons(static_cast<std::uint16_t>(port));
+  a.sin6_addr = in6addr_any;
+  if (bind(Fd(s), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    SysPosixSetSocketErrno(errno);
+    return false;
+  }
+  return true;
+}
+
 bool SysBind(SysSocket s, std::uint32_t addressNetworkOrder, int port) {
   if (SysFaultHit(SysFault::Bind)) {
     t_lastError = SysSocketError::Other;
@@ -138,13 +187,15 @@ bool SysListen(SysSocket s) {
 }
 
 int SysLocalPort(SysSocket s) {
-  sockaddr_in a;
+  sockaddr_storage a;
+  std::memset(&a, 0, sizeof a);
   socklen_t len = sizeof a;
   if (getsockname(Fd(s), reinterpret_cast<sockaddr*>(&a), &len) != 0) {
     SysPosixSetSocketErrno(errno);
     return 0;
   }
-  return ntohs(a.sin_port);
+  if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&a)->sin6_port);
+  return ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port);
 }
 
 SysSocket SysAccept(SysSocket listener, char peerAddress[64], int* peerPort) {
@@ -155,7 +206,7 @@ SysSocket SysAccept(SysSocket listener, char peerAddress[64], int* peerPort) {
     return kSysInvalidSocket;
   }
   if (SysFaultHit(SysFault::AcceptAborted)) return kSysAbortedSocket;
-  sockaddr_in a;
+  sockaddr_storage a;
   std::memset(&a, 0, sizeof a);
   int fd;
   do {
@@ -169,10 +220,21 @@ SysSocket SysAccept(SysSocket listener, char peerAddress[64], int* peerPort) {
   }
   SetCloseOnExec(fd);
   NoSigPipe(fd);
-  if (peerAddress != nullptr && inet_ntop(AF_INET, &a.sin_addr, peerAddress, 64) == nullptr) {
+  const void* address = nullptr;
+  int port = 0;
+  if (a.ss_family == AF_INET6) {
+    const sockaddr_in6* a6 = reinterpret_cast<const sockaddr_in6*>(&a);
+    address = &a6->sin6_addr;
+    port = ntohs(a6->sin6_port);
+  } else {
+    const sockaddr_in* a4 = reinterpret_cast<const sockaddr_in*>(&a);
+    address = &a4->sin_addr;
+    port = ntohs(a4->sin_port);
+  }
+  if (peerAddress != nullptr && inet_ntop(a.ss_family, address, peerAddress, 64) == nullptr) {
     peerAddress[0] = '\0';
   }
-  if (peerPort != nullptr) *peerPort = ntohs(a.sin_port);
+  if (peerPort != nullptr) *peerPort = port;
   return static_cast<SysSocket>(fd);
 }
 
@@ -235,6 +297,19 @@ bool SysCloseSocket(SysSocket s) {
 
 bool SysConnect(SysSocket s, std::uint32_t addressNetworkOrder, int port) {
   sockaddr_in a = MakeAddress(addressNetworkOrder, port);
+  if (connect(Fd(s), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    SysPosixSetSocketErrno(errno);
+    return false;
+  }
+  return true;
+}
+
+bool SysConnectLoopback6(SysSocket s, int port) {
+  sockaddr_in6 a;
+  std::memset(&a, 0, sizeof a);
+  a.sin6_family = AF_INET6;
+  a.sin6_port = htons(static_cast<std::uint16_t>(port));
+  a.sin6_addr = in6addr_loopback;
   if (connect(Fd(s), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     SysPosixSetSocketErrno(errno);
     return false;

@@ -2,6 +2,7 @@
 #include "sys/socket.h"
 
 #include <winsock2.h>
+#include <ws2tcpip.h>
 #include <windows.h>
 
 #include <climits>
@@ -19,8 +20,19 @@ void Fail(SysSocketError error) {
     case SysSocketError::WouldBlock: WSASetLastError(WSAEWOULDBLOCK); break;
     case SysSocketError::InProgress: WSASetLastError(WSAEINPROGRESS); break;
     case SysSocketError::NoBuffers: WSASetLastError(WSAENOBUFS); break;
+    case SysSocketError::NoFamily: WSASetLastError(WSAEAFNOSUPPORT); break;
     default: WSASetLastError(WSAENETDOWN); break;
   }
+}
+
+// The IPv6 wildcard (::) or loopback (::1) address with a port.
+sockaddr_in6 MakeAddress6(bool loopback, int port) {
+  sockaddr_in6 a;
+  std::memset(&a, 0, sizeof a);
+  a.sin6_family = AF_INET6;
+  a.sin6_port = htons(static_cast<u_short>(port));
+  if (loopback) a.sin6_addr.s6_addr[15] = 1;
+  return a;
 }
 
 sockaddr_in MakeAddress(std::uint32_t addressNetworkOrder, int port) {
@@ -40,6 +52,7 @@ SysSocketError SysLastSocketError() {
     case WSAEWOULDBLOCK: return SysSocketError::WouldBlock;
     case WSAEINPROGRESS: return SysSocketError::InProgress;
     case WSAENOBUFS: return SysSocketError::NoBuffers;
+    case WSAEAFNOSUPPORT: return SysSocketError::NoFamily;
     default: return SysSocketError::Other;
   }
 }
@@ -73,6 +86,38 @@ SysSocket SysTcpSocket() {
   return s == INVALID_SOCKET ? kSysInvalidSocket : static_cast<SysSocket>(s);
 }
 
+SysSocket SysTcpSocket6() {
+  if (SysFaultHit(SysFault::Socket)) {
+    Fail(SysSocketError::Other);
+    return kSysInvalidSocket;
+  }
+  if (SysFaultHit(SysFault::NoIPv6)) {
+    Fail(SysSocketError::NoFamily);
+    return kSysInvalidSocket;
+  }
+  SOCKET s = socket(AF_INET6, SOCK_STREAM, IPPROTO_TCP);
+  if (s == INVALID_SOCKET) return kSysInvalidSocket;
+  // IPv6 alone, so the IPv4 socket beside it keeps IPv4 (also the default
+  // on Windows, set here so it never depends on it).
+  DWORD on = 1;
+  if (setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&on), sizeof on) != 0) {
+    int error = WSAGetLastError();
+    closesocket(s);
+    WSASetLastError(error);
+    return kSysInvalidSocket;
+  }
+  return static_cast<SysSocket>(s);
+}
+
+bool SysBindAny6(SysSocket s, int port) {
+  if (SysFaultHit(SysFault::Bind)) {
+    Fail(SysSocketError::Other);
+    return false;
+  }
+  sockaddr_in6 a = MakeAddress6(false, port);
+  return bind(Sock(s), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+}
+
 bool SysBind(SysSocket s, std::uint32_t addressNetworkOrder, int port) {
   if (SysFaultHit(SysFault::Bind)) {
     Fail(SysSocketError::Other);
@@ -91,10 +136,12 @@ bool SysListen(SysSocket s) {
 }
 
 int SysLocalPort(SysSocket s) {
-  sockaddr_in a;
+  sockaddr_storage a;
+  std::memset(&a, 0, sizeof a);
   int len = sizeof a;
   if (getsockname(Sock(s), reinterpret_cast<sockaddr*>(&a), &len) != 0) return 0;
-  return ntohs(a.sin_port);
+  if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&a)->sin6_port);
+  return ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port);
 }
 
 SysSocket SysAccept(SysSocket listener, char peerAddress[64], int* peerPort) {
@@ -105,7 +152,7 @@ SysSocket SysAccept(SysSocket listener, char peerAddress[64], int* peerPort) {
     return kSysInvalidSocket;
   }
   if (SysFaultHit(SysFault::AcceptAborted)) return kSysAbortedSocket;
-  sockaddr_in a;
+  sockaddr_storage a;
   std::memset(&a, 0, sizeof a);
   int len = sizeof a;
   SOCKET s = accept(Sock(listener), reinterpret_cast<sockaddr*>(&a), &len);
@@ -116,14 +163,15 @@ SysSocket SysAccept(SysSocket listener, char peerAddress[64], int* peerPort) {
     return kSysInvalidSocket;
   }
   if (s == 0) return kSysAbortedSocket;
-  if (peerAddress != nullptr) {
-    const char* text = inet_ntoa(a.sin_addr);
-    if (text != nullptr) {
-      std::strncpy(peerAddress, text, 63);
-      peerAddress[63] = '\0';
-    }
+  // The numeric text of either family (dotted IPv4, or IPv6 as "::1").
+  if (peerAddress != nullptr &&
+      getnameinfo(reinterpret_cast<const sockaddr*>(&a), len, peerAddress, 64, nullptr, 0, NI_NUMERICHOST) != 0) {
+    peerAddress[0] = '\0';
   }
-  if (peerPort != nullptr) *peerPort = ntohs(a.sin_port);
+  if (peerPort != nullptr) {
+    *peerPort = a.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&a)->sin6_port)
+                                        : ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port);
+  }
   return static_cast<SysSocket>(s);
 }
 
@@ -168,6 +216,11 @@ bool SysCloseSocket(SysSocket s) {
 
 bool SysConnect(SysSocket s, std::uint32_t addressNetworkOrder, int port) {
   sockaddr_in a = MakeAddress(addressNetworkOrder, port);
+  return connect(Sock(s), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+}
+
+bool SysConnectLoopback6(SysSocket s, int port) {
+  sockaddr_in6 a = MakeAddress6(true, port);
   return connect(Sock(s), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
 }
 

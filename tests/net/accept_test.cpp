@@ -1,5 +1,6 @@
 // Accepting connections, client slots and client threads.
 #include <atomic>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -66,6 +67,52 @@ TEST_F(AcceptTest, TenConnectionsThenAnEleventhIsRefused) {
   EXPECT_TRUE(WaitFor([&] { return Errors(kErrAcceptTooMany) == 1; }));
   EXPECT_EQ(AtomicLoad(server_.NextClientID), 10);
   EXPECT_EQ(Connections(), 10);
+}
+
+// Listening on any address: one port over both families, both sharing the
+// ten slots, each slot naming its peer in its own family's text.
+TEST_F(AcceptTest, AnyAddressServesIPv4AndIPv6OnOnePort) {
+  ASSERT_TRUE(ListensOnIPv6(&server_));
+  EXPECT_EQ(server_.ListenSocketCount, 2);
+  std::vector<std::unique_ptr<LoopbackClient>> clients;
+  for (int i = 0; i < 10; ++i) {
+    clients.push_back(std::make_unique<LoopbackClient>());
+    ASSERT_TRUE(i % 2 == 0 ? clients.back()->Connect(port_) : clients.back()->Connect6(port_)) << i;
+    ASSERT_TRUE(WaitConnections(i + 1)) << i;
+  }
+  SysLockEnter(server_.ServerLock);
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_STREQ(server_.Clients[i].PeerAddress, i % 2 == 0 ? "127.0.0.1" : "::1") << i;
+    EXPECT_GT(server_.Clients[i].PeerPort, 0);
+  }
+  SysLockLeave(server_.ServerLock);
+  // The table is full for either family.
+  LoopbackClient over6;
+  ASSERT_TRUE(over6.Connect6(port_));
+  EXPECT_TRUE(over6.WaitClosed());
+  EXPECT_TRUE(WaitFor([&] { return Errors(kErrAcceptTooMany) == 1; }));
+  EXPECT_EQ(Connections(), 10);
+}
+
+// A refused connection is reported with its peer's address and port.
+TEST_F(AcceptTest, ARefusalNamesThePeer) {
+  static std::atomic<int> refusedPort{0};
+  static char refusedAddress[64];
+  refusedPort = 0;
+  server_.OnError = [](CTcpServer* server, CSocketClient* client, int code, const char* message) {
+    ErrorLog::Record(server, client, code, message);
+    if (code != kErrAcceptTooMany || client == nullptr) return;
+    EXPECT_EQ(client->SlotIndex, -1);
+    EXPECT_FALSE(IsClientAlive(client));
+    std::memcpy(refusedAddress, client->PeerAddress, sizeof refusedAddress);
+    refusedPort = client->PeerPort;
+  };
+  auto clients = Open(10);
+  LoopbackClient refused;
+  ASSERT_TRUE(refused.Connect6(port_));
+  EXPECT_TRUE(refused.WaitClosed());
+  ASSERT_TRUE(WaitFor([&] { return refusedPort.load() != 0; }));
+  EXPECT_STREQ(refusedAddress, "::1");
 }
 
 TEST_F(AcceptTest, LowestFreeSlotFirstAndNeverAClosingOne) {

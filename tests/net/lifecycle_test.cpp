@@ -139,7 +139,7 @@ TEST_F(EngineTest, BusyPortThenAFreeOne) {
   int second = StartListening();
   EXPECT_NE(second, 0);
   EXPECT_NE(array, nullptr);  // the array outlived the failed start
-  EXPECT_EQ(server_.ListenSocketCount, 1);
+  EXPECT_EQ(server_.ListenSocketCount, 2);  // IPv4 and IPv6
   EXPECT_EQ(BoundListenPort(&server_), second);
 
   EXPECT_TRUE(Stop(&other, true));
@@ -151,15 +151,22 @@ TEST_F(EngineTest, ListenerFailuresReportTheirCodes) {
     SysFault Fault;
     int Code;
   };
-  for (Case c : {Case{SysFault::Socket, kErrSocket}, Case{SysFault::Bind, kErrBind},
-                 Case{SysFault::Listen, kErrListen}}) {
-    ErrorLog::Get().Clear();
-    int port = FreePort();
-    SysFaultArm(c.Fault, 0);
-    EXPECT_FALSE(Start(&server_, port));
-    EXPECT_EQ(ErrorLog::Get().Codes(&server_), std::vector<int>{c.Code});
-    EXPECT_EQ(server_.ListenSocketCount, 0);
-    EXPECT_FALSE(server_.IsRunning);
+  // skip 0 fails the IPv4 socket, skip 1 the IPv6 one beside it: the same
+  // codes, and the IPv4 socket already open is closed again.
+  for (int skip : {0, 1}) {
+    for (Case c : {Case{SysFault::Socket, kErrSocket}, Case{SysFault::Bind, kErrBind},
+                   Case{SysFault::Listen, kErrListen}}) {
+      ErrorLog::Get().Clear();
+      int port = FreePort();
+      SysFaultArm(c.Fault, skip);
+      EXPECT_FALSE(Start(&server_, port)) << skip;
+      EXPECT_EQ(ErrorLog::Get().Codes(&server_), std::vector<int>{c.Code}) << skip;
+      EXPECT_EQ(server_.ListenSocketCount, 0);
+      EXPECT_FALSE(server_.IsRunning);
+      SysFaultClearAll();
+      LoopbackClient probe;
+      EXPECT_FALSE(probe.Connect(port)) << "the IPv4 socket stayed open";
+    }
   }
   // The listening-socket array cannot grow: no code of its own, nothing touched.
   ErrorLog::Get().Clear();
@@ -167,6 +174,38 @@ TEST_F(EngineTest, ListenerFailuresReportTheirCodes) {
   SysFaultArm(SysFault::Alloc, 0);
   EXPECT_FALSE(Start(&server_, port));
   EXPECT_TRUE(ErrorLog::Get().Codes(&server_).empty());
+}
+
+// A system without IPv6: the server listens on IPv4 alone, reporting nothing.
+TEST_F(EngineTest, NoIPv6ServesIPv4Alone) {
+  SysFaultArm(SysFault::NoIPv6, 0, -1);
+  server_.PacketMode = false;
+  server_.ClientThread = EchoThread;
+  int port = StartListening();
+  ASSERT_NE(port, 0);
+  EXPECT_TRUE(ErrorLog::Get().Codes(&server_).empty());
+  EXPECT_EQ(server_.ListenSocketCount, 1);
+  EXPECT_FALSE(ListensOnIPv6(&server_));
+  LoopbackClient client;
+  ASSERT_TRUE(client.Connect(port));
+  ASSERT_TRUE(client.Send("ping"));
+  EXPECT_EQ(client.ReadSome(4), "ping");
+  LoopbackClient over6;
+  EXPECT_FALSE(over6.Connect6(port));
+}
+
+// Given addresses keep IPv4 alone: no IPv6 socket is added beside them.
+TEST_F(EngineTest, ListenAddressesStayIPv4) {
+  char addresses[1][16] = {"127.0.0.1"};
+  server_.ListenIPCount = 1;
+  server_.ListenIPs = addresses;
+  int port = StartListening();
+  ASSERT_NE(port, 0);
+  EXPECT_EQ(server_.ListenSocketCount, 1);
+  EXPECT_FALSE(ListensOnIPv6(&server_));
+  Stop(&server_, true);
+  server_.ListenIPCount = 0;
+  server_.ListenIPs = nullptr;
 }
 
 TEST_F(EngineTest, PumpThreadThatCannotStart) {

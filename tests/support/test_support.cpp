@@ -59,6 +59,17 @@ bool LoopbackClient::Connect(int port) {
   return true;
 }
 
+bool LoopbackClient::Connect6(int port) {
+  Close();
+  socket_ = SysTcpSocket6();
+  if (socket_ == kSysInvalidSocket) return false;
+  if (!SysConnectLoopback6(socket_, port)) {
+    Close();
+    return false;
+  }
+  return true;
+}
+
 bool LoopbackClient::Send(const std::string& bytes) {
   if (!IsOpen()) return false;
   std::size_t sent = 0;

@@ -18,6 +18,8 @@ class LoopbackClient {
 
   // Connects to 127.0.0.1:port; false on failure.
   bool Connect(int port);
+  // Connects to [::1]:port; false on failure.
+  bool Connect6(int port);
   bool Send(const std::string& bytes);
   // Reads until the server closes or timeoutMs passes; what arrived.
   std::string ReadToClose(int timeoutMs = 10000);
