@@ -19,13 +19,16 @@ const SwitchEntry kSwitches[] = {
     {"HitCount", &SettingsRecord::HitCount},
 };
 constexpr int kSwitchCount = int(sizeof kSwitches / sizeof kSwitches[0]);
+// The query log's path, a text value beside the switches.
+constexpr const char* kLogFileName = "LogFile";
 
 }  // namespace
 
 void LoadSettings() {
-  const char* names[kSwitchCount];
+  const char* names[kSwitchCount + 1];
   for (int i = 0; i < kSwitchCount; ++i) names[i] = kSwitches[i].Name;
-  CheckSettingsStore(names, kSwitchCount);
+  names[kSwitchCount] = kLogFileName;
+  CheckSettingsStore(names, kSwitchCount + 1);
 
   for (const SwitchEntry& entry : kSwitches) {
     std::uint32_t value = 0;
@@ -38,4 +41,10 @@ void SaveSettings() {
   for (const SwitchEntry& entry : kSwitches) {
     WriteRegistryDword(entry.Name, SwitchOn(Settings.*entry.Field) ? 1u : 0u);
   }
+}
+
+std::string StoredLogFile() {
+  std::string path;
+  ReadRegistryString(kLogFileName, &path);
+  return path;
 }

@@ -3,6 +3,7 @@
 // ($XDG_CONFIG_HOME/Brisavel/Tarnwick.conf, lines such as MachineName=1).
 #pragma once
 #include <cstdint>
+#include <string>
 
 #include "finger/finger_config.h"
 
@@ -24,6 +25,12 @@ inline void SetSwitch(bool& field, bool on) { __atomic_store_n(&field, on, __ATO
 // (missing store or value, or a value of another type: it then reads as 0).
 // Windows sets the thread's last error on failure.
 bool ReadRegistryDword(const char* name, std::uint32_t* value);
+// Reads one text value (REG_SZ; a Name=text line on POSIX) into value (""
+// first); false when it could not be read. Windows sets the thread's last
+// error on failure.
+bool ReadRegistryString(const char* name, std::string* value);
+// The query log's path from the store (LogFile), "" when none. Main thread.
+std::string StoredLogFile();
 // Writes one value, creating the key (or the file and its folder) when it is
 // missing; false when it could not be written. Windows sets the thread's
 // last error on failure.

@@ -7,6 +7,7 @@
 
 #include "finger/finger_config.h"
 #include "finger/finger_handler.h"
+#include "finger/query_log.h"
 #include "net/atomic_field.h"
 #include "sys/clock.h"
 #include "sys/host.h"
@@ -47,7 +48,11 @@ bool AppendStampLine(TextBuffer* response, const char* format, const SysSystemTi
 
 FingerServiceConfig FingerConfig{nullptr, "", "", ""};
 
-bool ComposeAnswer(CTcpServer* server, const FingerRequest& request, TextBuffer* response) {
+bool ComposeAnswer(CTcpServer* server, const FingerRequest& request, TextBuffer* response,
+                   std::uint32_t* lines) {
+  std::uint32_t unused = 0;
+  std::uint32_t& sent = lines != nullptr ? *lines : unused;
+  sent = 0;
   // Holds the query, then the computer name, then the user name.
   char text[kQueryMax + 1];
   const FingerSwitches off{};
@@ -56,32 +61,41 @@ bool ComposeAnswer(CTcpServer* server, const FingerRequest& request, TextBuffer*
   const std::int32_t at = FindVerboseSwitch(request.Data, request.Length);
   if (at >= 0 && CopyQuery(request, at, text) > 0) {
     if (AppendFormat(response, "Query: %s\r\n", text) < 0) return false;
+    sent |= kAnswerQuery;
   }
   if (FingerSwitchOn(on.MachineName) && SysComputerName(text, kHostNameSize)) {
     if (AppendFormat(response, "Machine: %s\r\n", text) < 0) return false;
+    sent |= kAnswerMachine;
   }
   if (FingerSwitchOn(on.UserName) && SysUserName(text, kHostNameSize)) {
     if (AppendFormat(response, "Username: %s\r\n", text) < 0) return false;
+    sent |= kAnswerUserName;
   }
   if (FingerSwitchOn(on.LocalDate)) {
     SysSystemTime now{};
     SysGetLocalTime(&now);
+    const std::int32_t before = response->Length;
     if (!AppendStampLine(response, "LocalTime: %s %s\r\n", now)) return false;
+    if (response->Length > before) sent |= kAnswerLocalTime;
   }
   if (FingerSwitchOn(on.UTCDate)) {
     SysSystemTime now{};
     SysGetUtcTime(&now);
+    const std::int32_t before = response->Length;
     if (!AppendStampLine(response, "UTC: %s %s\r\n", now)) return false;
+    if (response->Length > before) sent |= kAnswerUTC;
   }
   if (FingerSwitchOn(on.HitCount)) {
     const std::int32_t hits = AtomicLoad(server->NextClientID);
     if (AppendFormat(response, "HitCount: %d\r\n", int(hits)) < 0) return false;
+    sent |= kAnswerHitCount;
   }
   if (response->Length == 0) {
     if (AppendFormat(response, "%s %s version %s\r\n", FingerConfig.Maker, FingerConfig.Name,
                      FingerConfig.Version) < 0) {
       return false;
     }
+    sent |= kAnswerBanner;
   }
   return true;
 }

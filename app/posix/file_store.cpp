@@ -1,5 +1,6 @@
 // The settings file: blank lines and lines starting with # are ignored, any
-// other line is Name=value with a decimal value from 0 to 4294967295 (names
+// other line is Name=value with a decimal value from 0 to 4294967295, or for
+// LogFile a path (blanks around it are dropped) (names
 // compare without case, as in the registry; the last line of a name wins).
 // Only the main thread reads or writes it.
 #include "app/posix/file_store.h"
@@ -27,6 +28,7 @@ struct SettingLine {
   bool Readable = false; // name and value both make sense
   std::string Name;
   std::uint32_t Value = 0;
+  std::string Text;      // the value of a text setting
   std::string Problem;   // why the line cannot be read
 };
 
@@ -39,6 +41,9 @@ std::string Trim(const std::string& text) {
 }
 
 bool IsIgnored(const std::string& trimmed) { return trimmed.empty() || trimmed[0] == '#'; }
+
+// The settings whose value is text (a path), not a number.
+bool IsTextName(const std::string& name) { return strcasecmp(name.c_str(), "LogFile") == 0; }
 
 SettingLine ParseLine(const std::string& raw) {
   SettingLine line;
@@ -55,6 +60,11 @@ SettingLine ParseLine(const std::string& raw) {
   }
   line.HasName = true;
   const std::string value = Trim(text.substr(equals + 1));
+  if (IsTextName(line.Name)) {
+    line.Text = value;
+    line.Readable = true;
+    return line;
+  }
   std::uint64_t number = 0;
   bool digits = !value.empty() && value.size() <= 10;
   for (char c : value) {
@@ -229,6 +239,24 @@ bool ReadRegistryDword(const char* name, std::uint32_t* value) {
     if (!line.Readable || !SameName(line.Name, name)) continue;
     found = true;
     *value = line.Value;
+  }
+  return found;
+}
+
+bool ReadRegistryString(const char* name, std::string* value) {
+  value->clear();
+  const std::string path = SettingsFilePath();
+  if (path.empty()) return false;
+  std::vector<std::string> lines;
+  bool exists = false;
+  if (!ReadLines(path, &lines, &exists) || !exists) return false;
+  bool found = false;
+  for (const std::string& raw : lines) {
+    if (IsIgnored(Trim(raw))) continue;
+    const SettingLine line = ParseLine(raw);
+    if (!line.Readable || !SameName(line.Name, name) || !IsTextName(line.Name)) continue;
+    found = true;
+    *value = line.Text;
   }
   return found;
 }

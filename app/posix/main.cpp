@@ -17,6 +17,7 @@
 #include "app/posix/user_switch.h"
 #include "app/settings.h"
 #include "finger/finger_handler.h"
+#include "finger/query_log.h"
 #include "net/tcp_server.h"
 #include "sys/lock.h"
 
@@ -30,6 +31,20 @@ constexpr int kExitUsage = 2;
 // The engine's one record, with static storage duration.
 CTcpServer g_server;
 
+constexpr int kReasonSize = 256;
+
+// Every engine report on stderr, and the query log's share of them.
+void ReportEngineError(CTcpServer* server, CSocketClient* client, int code, const char* message) {
+  PrintEngineError(server, client, code, message);
+  QueryLogEngineReport(client, code);
+}
+
+// The first failed write of the query log; later ones are counted.
+void ReportLogWriteFailure(const char* path, const char* reason) {
+  std::fprintf(stderr, "tarnwick: cannot write the query log %s (%s); lines that cannot be written are counted\n",
+               path, reason);
+}
+
 void ExplainStartFailure(int port) {
   std::fprintf(stderr, "tarnwick: cannot serve Finger on port %d\n", port);
   if (LastBindErrno() == EACCES && port < 1024) {
@@ -40,7 +55,7 @@ void ExplainStartFailure(int port) {
 }
 
 // Serves until SIGINT or SIGTERM. Returns the exit code.
-int Run(int port, const UserSwitch& user) {
+int Run(int port, const UserSwitch& user, const std::string& logPath) {
   InstanceLock lock;
   const InstanceLockResult guard = AcquireInstanceLock(&lock);
   if (guard == InstanceLockResult::Refused) {
@@ -52,14 +67,25 @@ int Run(int port, const UserSwitch& user) {
                  lock.Path.c_str(), std::strerror(errno));
   }
 
+  if (!logPath.empty()) {
+    char reason[kReasonSize] = {0};
+    OnQueryLogWriteFailure = ReportLogWriteFailure;
+    if (!QueryLogOpen(logPath.c_str(), reason, kReasonSize)) {
+      std::fprintf(stderr, "tarnwick: cannot open the query log %s: %s\n", logPath.c_str(), reason);
+      ReleaseInstanceLock(&lock);
+      return kExitEngineFailed;
+    }
+  }
+
   const bool ready = Initialize(&g_server);
   g_server.ClientThread = FingerClientThread;
   if (!ready) {
     std::fputs("tarnwick: the socket server engine could not be initialised\n", stderr);
+    QueryLogClose();
     ReleaseInstanceLock(&lock);
     return kExitEngineFailed;
   }
-  g_server.OnError = PrintEngineError;
+  g_server.OnError = ReportEngineError;
   g_server.PacketMode = false;
   g_server.ListenPort = port;
   // The pump accepts only with ServerLock held: holding it from before the
@@ -69,6 +95,7 @@ int Run(int port, const UserSwitch& user) {
   if (!Start(&g_server, g_server.ListenPort)) {
     SysLockLeave(g_server.ServerLock);
     ExplainStartFailure(port);
+    QueryLogClose();
     ReleaseInstanceLock(&lock);
     return kExitEngineFailed;
   }
@@ -82,6 +109,7 @@ int Run(int port, const UserSwitch& user) {
   }
   SysLockLeave(g_server.ServerLock);
 
+  if (!ListensOnIPv6(&g_server)) std::fputs("tarnwick: no IPv6 on this system; serving IPv4 alone\n", stderr);
   std::printf("%s %s serves Finger on port %d; stop it with Ctrl+C or SIGTERM, "
               "re-read %s with SIGHUP.\n",
               AppName, AppVersion, port, SettingsFilePath().c_str());
@@ -90,12 +118,22 @@ int Run(int port, const UserSwitch& user) {
   int number = 0;
   while (WaitForProgramSignal(&number) == ProgramSignal::Reload) {
     LoadSettings();
+    char reason[kReasonSize] = {0};
+    if (!QueryLogReopen(reason, kReasonSize)) {
+      std::fprintf(stderr, "tarnwick: cannot reopen the query log %s (%s); writing on to the old file\n",
+                   logPath.c_str(), reason);
+    }
     std::printf("tarnwick: settings re-read\n");
     std::fflush(stdout);
   }
 
   Stop(&g_server, true);
   Destroy(&g_server);
+  QueryLogClose();
+  if (QueryLogLostLines() > 0) {
+    std::fprintf(stderr, "tarnwick: %lld lines of the query log could not be written\n",
+                 static_cast<long long>(QueryLogLostLines()));
+  }
   ReleaseInstanceLock(&lock);
   return kExitOk;
 }
@@ -137,7 +175,9 @@ int main(int argc, char** argv) {
     return kExitEngineFailed;
   }
   LoadSettings();
+  // The option wins over the settings file's LogFile.
+  const std::string logPath = options.LogPath.empty() ? StoredLogFile() : options.LogPath;
   // The headless program has no dialog to change the switches, so it never
   // writes the settings file back.
-  return Run(options.Port, user);
+  return Run(options.Port, user, logPath);
 }

@@ -48,6 +48,10 @@ void ApplyUser(const std::string& value, ProgramOptions* options) {
   if (value.empty()) options->Error = "--user needs a user name";
   options->User = value;
 }
+void ApplyLog(const std::string& value, ProgramOptions* options) {
+  if (value.empty()) options->Error = "--log needs a file name (or - for standard output)";
+  options->LogPath = value;
+}
 void ApplyHelp(const std::string&, ProgramOptions* options) { options->Help = true; }
 void ApplyVersion(const std::string&, ProgramOptions* options) { options->Version = true; }
 
@@ -56,6 +60,7 @@ const OptionRow kOptions[] = {
     {"port", 0, "N", "--port needs a port number", ApplyPort},
     {"config", 0, "FILE", "--config needs a file name", ApplyConfig},
     {"user", 0, "NAME", "--user needs a user name", ApplyUser},
+    {"log", 0, "FILE", "--log needs a file name (or - for standard output)", ApplyLog},
     {"help", 'h', nullptr, nullptr, ApplyHelp},
     {"version", 0, nullptr, nullptr, ApplyVersion},
 };
@@ -130,9 +135,12 @@ void PrintUsage(std::FILE* out) {
   }
   std::fprintf(out,
                "%s\n"
-               "%s serves Finger (RFC 1288) on TCP port N (default 79) until it\n"
-               "receives SIGINT or SIGTERM; SIGHUP re-reads the settings file\n"
-               "(FILE, or ~/.config/Brisavel/Tarnwick.conf without --config).\n"
+               "%s serves Finger (RFC 1288) on TCP port N (default 79), over IPv4\n"
+               "and IPv6, until it receives SIGINT or SIGTERM; SIGHUP re-reads the\n"
+               "settings file (FILE, or ~/.config/Brisavel/Tarnwick.conf without\n"
+               "--config) and reopens the query log.\n"
+               "--log FILE appends one line per connection to FILE (- for standard\n"
+               "output); LogFile= in the settings file does the same, --log wins.\n"
                "Ports below 1024 need root or CAP_NET_BIND_SERVICE; started as root,\n"
                "it serves as the user NAME (default nobody) once the port is bound.\n",
                synopsis.c_str(), AppName);

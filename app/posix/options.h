@@ -1,5 +1,5 @@
 // The native program's command line: --port N, --config FILE, --user NAME,
-// --help, --version. The options are one table in options.cpp: a new option
+// --log FILE, --help, --version. The options are one table in options.cpp: a new option
 // is one row there and, when it carries a value, one field here.
 #pragma once
 #include <cstdio>
@@ -14,6 +14,7 @@ struct ProgramOptions {
   std::string User = "nobody";
   bool Help = false;
   bool Version = false;
+  std::string LogPath;  // --log: the query log ("-": standard output); "" when not given
   std::string Error;  // not empty when the command line cannot be used
 };
 

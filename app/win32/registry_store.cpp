@@ -1,4 +1,5 @@
-// The switches as REG_DWORD values under HKEY_CURRENT_USER\<RegistryKey>.
+// The switches as REG_DWORD values (and the query log's path as a REG_SZ
+// value) under HKEY_CURRENT_USER\<RegistryKey>.
 // Every read and write opens and closes the key on its own. Loading never
 // creates the key; saving does, so switches set on a first run are kept.
 #include <windows.h>
@@ -28,6 +29,32 @@ bool ReadRegistryDword(const char* name, std::uint32_t* value) {
     SetLastError(ERROR_INVALID_DATATYPE);
     return false;
   }
+  *value = data;
+  return true;
+}
+
+bool ReadRegistryString(const char* name, std::string* value) {
+  value->clear();
+  HKEY key = nullptr;
+  LONG result = RegOpenKeyExA(HKEY_CURRENT_USER, RegistryKey, 0, KEY_READ, &key);
+  if (result != ERROR_SUCCESS) {
+    SetLastError(DWORD(result));
+    return false;
+  }
+  DWORD type = 0;
+  char data[MAX_PATH * 4] = {0};
+  DWORD size = sizeof data - 1;  // room for a NUL the value may lack
+  result = RegQueryValueExA(key, name, nullptr, &type, reinterpret_cast<BYTE*>(data), &size);
+  RegCloseKey(key);
+  if (result != ERROR_SUCCESS) {
+    SetLastError(DWORD(result));
+    return false;
+  }
+  if (type != REG_SZ && type != REG_EXPAND_SZ) {
+    SetLastError(ERROR_INVALID_DATATYPE);
+    return false;
+  }
+  data[size < sizeof data ? size : sizeof data - 1] = '\0';
   *value = data;
   return true;
 }
