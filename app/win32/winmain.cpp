@@ -7,12 +7,15 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 
 #include "app/finger_setup.h"
 #include "app/identity.h"
 #include "app/settings.h"
 #include "app/win32/single_instance.h"
 #include "finger/finger_handler.h"
+#include "finger/query_log.h"
 #include "net/tcp_server.h"
 #include "res/resource.h"
 #include "ui/finger_server.h"
@@ -34,11 +37,54 @@ constexpr int kFingerPort = 79;
 // the engine's table. Atomic: the pump and client threads report too.
 std::atomic<const char*> StartFailureMessage{nullptr};
 
-// The program's OnError: keeps the first message, shows and logs nothing.
+// The program's OnError: keeps the first message and hands the report to the
+// query log; shows nothing.
 // Any thread.
-void KeepFirstFailure(CTcpServer*, CSocketClient*, int, const char* message) {
+void KeepFirstFailure(CTcpServer*, CSocketClient* client, int code, const char* message) {
   const char* none = nullptr;
   StartFailureMessage.compare_exchange_strong(none, message);
+  QueryLogEngineReport(client, code);
+}
+
+// Tells the user that the query log named in the registry cannot be opened;
+// the program serves on without it. Main thread.
+void ShowLogFailure(const char* path, const char* reason) {
+  char text[1024];
+  std::snprintf(text, sizeof(text),
+                "%s cannot open its query log\r\n%s\r\n\r\n%s.\r\n\r\nIt serves without a log.", AppName, path,
+                reason);
+  MessageBoxA(nullptr, text, AppName, MB_OK | MB_ICONWARNING | MB_SETFOREGROUND);
+}
+
+// Shows the text it is given (and frees it) on a thread of its own.
+DWORD WINAPI ShowLogWriteFailureBox(void* text) {
+  MessageBoxA(nullptr, static_cast<char*>(text), AppName, MB_OK | MB_ICONWARNING | MB_SETFOREGROUND);
+  std::free(text);
+  return 0;
+}
+
+// The query log's first failed write. Runs on the handler thread that met
+// it, which must not wait for the user: the box gets a thread of its own.
+void ReportLogWriteFailure(const char* path, const char* reason) {
+  char* text = static_cast<char*>(std::malloc(1024));
+  if (text == nullptr) return;
+  std::snprintf(text, 1024, "%s cannot write its query log\r\n%s\r\n\r\n%s.\r\n\r\nLines that cannot be written are counted.",
+                AppName, path, reason);
+  HANDLE thread = CreateThread(nullptr, 0, ShowLogWriteFailureBox, text, 0, nullptr);
+  if (thread == nullptr) {
+    std::free(text);
+    return;
+  }
+  CloseHandle(thread);
+}
+
+// Opens the query log the registry names (LogFile), if any. Main thread.
+void OpenQueryLog() {
+  const std::string path = StoredLogFile();
+  if (path.empty()) return;
+  char reason[256] = {0};
+  OnQueryLogWriteFailure = ReportLogWriteFailure;
+  if (!QueryLogOpen(path.c_str(), reason, sizeof reason)) ShowLogFailure(path.c_str(), reason);
 }
 
 // Tells the user why the server cannot run on `port`. Main thread.
@@ -77,12 +123,14 @@ HMENU BuildItemMenu() {
 // window could not be made (the user has been told why where a box can be
 // shown; the engine is stopped again).
 int Run() {
+  OpenQueryLog();
   const bool initialized = Initialize(&FingerServer);
   FingerServer.ClientThread = FingerClientThread;
   if (!initialized) {
     // Initialize reports only to the handler it installs itself, so its
     // reason cannot be known here; it may fail before it sets ListenPort.
     ShowEngineFailure(kFingerPort, "The socket server engine could not be initialised.");
+    QueryLogClose();
     return kExitEngineFailed;
   }
   FingerServer.PacketMode = false;
@@ -94,6 +142,7 @@ int Run() {
     const char* reason = StartFailureMessage.load();
     ShowEngineFailure(FingerServer.ListenPort,
                       reason != nullptr ? reason : "The server could not be started.");
+    QueryLogClose();
     return kExitEngineFailed;
   }
 
@@ -105,12 +154,14 @@ int Run() {
     DestroyMenu(itemMenu);
     Stop(&FingerServer, true);
     Destroy(&FingerServer);
+    QueryLogClose();
     ShowTrayFailure(error);
     return kExitNoTrayWindow;
   }
 
   Stop(&FingerServer, true);
   Destroy(&FingerServer);
+  QueryLogClose();
   return kExitOk;
 }
 
