@@ -34,6 +34,13 @@ std::string Ask(int port, const std::string& request) {
   return client.ReadToClose();
 }
 
+std::string Ask6(int port, const std::string& request) {
+  LoopbackClient client;
+  if (!client.Connect6(port)) return "<no connection>";
+  client.Send(request);
+  return client.ReadToClose();
+}
+
 std::string ReadWhole(const fs::path& path) {
   std::ifstream file(path, std::ios::binary);
   std::stringstream text;
@@ -89,11 +96,12 @@ class NativeProgramTest : public ::testing::Test {
 
   // Starts the program on a free port and waits for its start line; returns
   // the port, or 0 (after recording a failure).
-  int StartServing(ProgramRun& run, const std::string& label) {
+  int StartServing(ProgramRun& run, const std::string& label, const std::vector<std::string>& more = {}) {
     for (int attempt = 0; attempt < 3; ++attempt) {
       const int port = FreePort();
-      if (!run.Start(kProgram, {"--port", std::to_string(port)}, Environment(), folder_.string(),
-                     label)) {
+      std::vector<std::string> arguments{"--port", std::to_string(port)};
+      arguments.insert(arguments.end(), more.begin(), more.end());
+      if (!run.Start(kProgram, arguments, Environment(), folder_.string(), label)) {
         break;
       }
       const std::string started = "serves Finger on port " + std::to_string(port);
@@ -174,6 +182,112 @@ TEST_F(NativeProgramTest, SighupRereadsTheSettingsFile) {
   ASSERT_TRUE(run.WaitExit(30000));
   EXPECT_EQ(run.ExitCode(), 0);
   EXPECT_EQ(ReadWhole(settingsFile_), "MachineName=0\n");
+}
+
+// One port over both families, answered alike.
+TEST_F(NativeProgramTest, AnswersOverIPv6AsOverIPv4) {
+  WriteSettings("HitCount=1\n");
+  ProgramRun run;
+  const int port = StartServing(run, "server");
+  ASSERT_NE(port, 0);
+  EXPECT_EQ(Ask6(port, "/W alice\r\n"), "Query: alice\r\nHitCount: 1\r\n");
+  EXPECT_EQ(Ask(port, "/W alice\r\n"), "Query: alice\r\nHitCount: 2\r\n");
+  ASSERT_TRUE(run.Signal(SIGTERM));
+  ASSERT_TRUE(run.WaitExit(30000));
+  EXPECT_EQ(run.ExitCode(), 0);
+  EXPECT_EQ(run.Errors(), "");  // nothing said about IPv6 where it is there
+}
+
+// The lines of a log file, each cut into its fields after the time.
+std::vector<std::string> LogLines(const fs::path& path) {
+  std::vector<std::string> lines;
+  std::istringstream text(ReadWhole(path));
+  std::string line;
+  while (std::getline(text, line)) lines.push_back(line.size() > 25 ? line.substr(25) : line);
+  return lines;
+}
+
+bool WaitLogLines(const fs::path& path, std::size_t n) {
+  return WaitFor([&] { return LogLines(path).size() >= n; }, 20000);
+}
+
+// The address and port field of each line is checked apart: the port is the
+// client's own.
+std::string WithoutPort(const std::string& line) {
+  const std::size_t space = line.find(' ');
+  const std::size_t next = line.find(' ', space + 1);
+  if (space == std::string::npos || next == std::string::npos) return line;
+  return line.substr(0, space) + line.substr(next);
+}
+
+TEST_F(NativeProgramTest, QueryLogFromTheOptionOrTheSettingsFileAndReopenedOnSighup) {
+  const fs::path fromSettings = folder_ / "settings.log";
+  const fs::path fromOption = folder_ / "option.log";
+  WriteSettings("LogFile=" + fromSettings.string() + "\n");
+  {
+    // The option wins.
+    ProgramRun run;
+    const int port = StartServing(run, "option", {"--log", fromOption.string()});
+    ASSERT_NE(port, 0);
+    EXPECT_EQ(Ask6(port, "/W alice\r\n"), "Query: alice\r\n");
+    ASSERT_TRUE(WaitLogLines(fromOption, 1));
+    // logrotate moves the file and sends SIGHUP: the next line starts a new one.
+    fs::rename(fromOption, folder_ / "option.log.1");
+    ASSERT_TRUE(run.Signal(SIGHUP));
+    ASSERT_TRUE(run.WaitForOutput("tarnwick: settings re-read", 20000)) << run.Errors();
+    EXPECT_EQ(Ask(port, "\r\n"), kBanner);
+    ASSERT_TRUE(WaitLogLines(fromOption, 1));
+    ASSERT_TRUE(run.Signal(SIGTERM));
+    ASSERT_TRUE(run.WaitExit(30000));
+    EXPECT_EQ(run.ExitCode(), 0);
+    EXPECT_EQ(run.Errors(), "");
+    const std::vector<std::string> moved = LogLines(folder_ / "option.log.1");
+    ASSERT_EQ(moved.size(), 1u);
+    EXPECT_EQ(WithoutPort(moved[0]), "::1 \"/W alice\" answered Query");
+    const std::vector<std::string> fresh = LogLines(fromOption);
+    ASSERT_EQ(fresh.size(), 1u);
+    EXPECT_EQ(WithoutPort(fresh[0]), "127.0.0.1 \"\" answered banner");
+    EXPECT_FALSE(fs::exists(fromSettings));
+  }
+  {
+    // Without the option the settings file names the log.
+    ProgramRun run;
+    const int port = StartServing(run, "settings");
+    ASSERT_NE(port, 0);
+    LoopbackClient early;
+    ASSERT_TRUE(early.Connect(port));
+    early.Close();
+    ASSERT_TRUE(WaitLogLines(fromSettings, 1));
+    ASSERT_TRUE(run.Signal(SIGTERM));
+    ASSERT_TRUE(run.WaitExit(30000));
+    EXPECT_EQ(run.Errors(), "");
+    const std::vector<std::string> lines = LogLines(fromSettings);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(WithoutPort(lines[0]), "127.0.0.1 \"\" closed before a byte");
+  }
+}
+
+TEST_F(NativeProgramTest, QueryLogOnStandardOutput) {
+  ProgramRun run;
+  const int port = StartServing(run, "server", {"--log", "-"});
+  ASSERT_NE(port, 0);
+  EXPECT_EQ(Ask6(port, "/W bob\r\n"), "Query: bob\r\n");
+  EXPECT_TRUE(run.WaitForOutput(" \"/W bob\" answered Query\n", 20000)) << run.Output();
+  EXPECT_TRUE(run.WaitForOutput("Z ::1 ", 0)) << run.Output();
+  ASSERT_TRUE(run.Signal(SIGTERM));
+  ASSERT_TRUE(run.WaitExit(30000));
+  EXPECT_EQ(run.ExitCode(), 0);
+}
+
+TEST_F(NativeProgramTest, AQueryLogThatCannotBeOpenedEndsTheStart) {
+  const fs::path path = folder_ / "no-such-folder" / "query.log";
+  ProgramRun run;
+  ASSERT_TRUE(run.Start(kProgram, {"--port", std::to_string(FreePort()), "--log", path.string()}, Environment(),
+                        folder_.string(), "server"));
+  ASSERT_TRUE(run.WaitExit(30000));
+  EXPECT_EQ(run.ExitCode(), 1);
+  EXPECT_EQ(run.Errors(), "tarnwick: cannot open the query log " + path.string() + ": No such file or directory\n");
+  EXPECT_EQ(run.Output(), "");
 }
 
 TEST_F(NativeProgramTest, SecondInstanceIsRefusedAndTheFirstServesOn) {
@@ -414,7 +528,9 @@ struct OptionCase {
 TEST_F(NativeProgramTest, CommandLineOptions) {
   const OptionCase cases[] = {
       {{"--help"}, 0,
-       "Usage: tarnwick [--port N] [--config FILE] [--user NAME] [--help] [--version]\n", ""},
+       "Usage: tarnwick [--port N] [--config FILE] [--user NAME] [--log FILE] [--help] [--version]\n", ""},
+      {{"--log"}, 2, "", "tarnwick: --log needs a file name (or - for standard output)\nUsage: tarnwick"},
+      {{"--log="}, 2, "", "tarnwick: --log needs a file name (or - for standard output)\n"},
       {{"--version"}, 0, "Tarnwick 1.0.0.1\n", ""},
       {{"--port"}, 2, "", "tarnwick: --port needs a port number\nUsage: tarnwick"},
       {{"--port", "0"}, 2, "", "tarnwick: not a port from 1 to 65535: 0\n"},
