@@ -198,6 +198,22 @@ TEST_F(NativeProgramTest, AnswersOverIPv6AsOverIPv4) {
   EXPECT_EQ(run.Errors(), "");  // nothing said about IPv6 where it is there
 }
 
+// A system without IPv6 (the kernel refuses IPv6 sockets): IPv4 alone,
+// said in one line on standard error.
+TEST_F(NativeProgramTest, WithoutIPv6ItServesIPv4AloneAndSaysSo) {
+  ProgramRun run;
+  const int port = FreePort();
+  ASSERT_TRUE(run.Start(WITHOUT_IPV6, {kProgram, "--port", std::to_string(port)}, Environment(),
+                        folder_.string(), "server"));
+  ASSERT_TRUE(run.WaitForOutput("serves Finger on port " + std::to_string(port), 20000)) << run.Errors();
+  EXPECT_EQ(Ask(port, "\r\n"), kBanner);
+  EXPECT_EQ(Ask6(port, "\r\n"), "<no connection>");
+  ASSERT_TRUE(run.Signal(SIGTERM));
+  ASSERT_TRUE(run.WaitExit(30000));
+  EXPECT_EQ(run.ExitCode(), 0);
+  EXPECT_EQ(run.Errors(), "tarnwick: no IPv6 on this system; serving IPv4 alone\n");
+}
+
 // The lines of a log file, each cut into its fields after the time.
 std::vector<std::string> LogLines(const fs::path& path) {
   std::vector<std::string> lines;
