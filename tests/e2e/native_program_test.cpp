@@ -283,6 +283,42 @@ TEST_F(NativeProgramTest, QueryLogFromTheOptionOrTheSettingsFileAndReopenedOnSig
   }
 }
 
+// The hostile tool's floods, resets and crowd: one line per connection the
+// server accepted (its hit count) or refused (error 5 on stderr), none for
+// a failed accept or a retry.
+TEST_F(NativeProgramTest, HostileClientsLeaveOneLogLinePerConnection) {
+  WriteSettings("HitCount=1\n");
+  const fs::path log = folder_ / "query.log";
+  ProgramRun run;
+  const int port = StartServing(run, "server", {"--log", log.string()});
+  ASSERT_NE(port, 0);
+  ProgramRun hostile;
+  ASSERT_TRUE(hostile.Start(HOSTILE,
+                            {"--port", std::to_string(port), "--quick", "--only", "probes,flood,resets,crowd",
+                             "--switches", "h", "--max-seconds", "300"},
+                            Environment(), folder_.string(), "hostile"));
+  ASSERT_TRUE(hostile.WaitExit(400000)) << hostile.Output();
+  EXPECT_EQ(hostile.ExitCode(), 0) << hostile.Output();
+  // The last connection's hit count is the number the server accepted.
+  const std::string last = Ask(port, "\r\n");
+  ASSERT_EQ(last.compare(0, 10, "HitCount: "), 0) << last;
+  const int accepted = std::stoi(last.substr(10));
+  ASSERT_TRUE(run.Signal(SIGTERM));
+  ASSERT_TRUE(run.WaitExit(30000));
+  EXPECT_EQ(run.ExitCode(), 0);
+  int refused = 0;
+  for (std::size_t at = run.Errors().find("error 5:"); at != std::string::npos;
+       at = run.Errors().find("error 5:", at + 1)) {
+    ++refused;
+  }
+  EXPECT_GT(refused, 0) << "the crowd was refused nothing";
+  const std::vector<std::string> lines = LogLines(log);
+  EXPECT_EQ(lines.size(), std::size_t(accepted + refused)) << accepted << " accepted, " << refused << " refused";
+  int refusedLines = 0;
+  for (const std::string& line : lines) refusedLines += line.find("\" refused, table full") != std::string::npos;
+  EXPECT_EQ(refusedLines, refused);
+}
+
 TEST_F(NativeProgramTest, QueryLogOnStandardOutput) {
   ProgramRun run;
   const int port = StartServing(run, "server", {"--log", "-"});
