@@ -69,6 +69,8 @@ TEST(ProgramOptionsTest, RefusedCommandLinesSayWhy) {
       {{"--config="}, "--config needs a file name"},
       {{"--user"}, "--user needs a user name"},
       {{"--user="}, "--user needs a user name"},
+      {{"--log"}, "--log needs a file name (or - for standard output)"},
+      {{"--log="}, "--log needs a file name (or - for standard output)"},
       {{"--verbose"}, "unknown option: --verbose"},
       {{"--verbose=3"}, "unknown option: --verbose=3"},
       {{"--help=yes"}, "unknown option: --help=yes"},
@@ -87,6 +89,13 @@ TEST(ProgramOptionsTest, RefusedCommandLinesSayWhy) {
   }
 }
 
+TEST(ProgramOptionsTest, LogOptionTakesAFileOrStandardOutput) {
+  EXPECT_EQ(Parse({}).LogPath, "");
+  EXPECT_EQ(Parse({"--log", "-"}).LogPath, "-");
+  EXPECT_EQ(Parse({"--log=/var/log/tarnwick.log", "--port", "7979"}).LogPath, "/var/log/tarnwick.log");
+  EXPECT_EQ(Parse({"--log", "a.log", "--log", "b.log"}).LogPath, "b.log");  // the last wins
+}
+
 TEST(ProgramOptionsTest, UsageNamesEveryOption) {
   LoadIdentityStrings();
   char* text = nullptr;
@@ -98,7 +107,7 @@ TEST(ProgramOptionsTest, UsageNamesEveryOption) {
   const std::string usage(text, size);
   std::free(text);
   EXPECT_EQ(usage.substr(0, usage.find('\n')),
-            "Usage: tarnwick [--port N] [--config FILE] [--user NAME] [--help] [--version]");
+            "Usage: tarnwick [--port N] [--config FILE] [--user NAME] [--log FILE] [--help] [--version]");
   EXPECT_NE(usage.find("Tarnwick serves Finger"), std::string::npos) << usage;
 }
 

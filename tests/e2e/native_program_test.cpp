@@ -240,6 +240,9 @@ TEST_F(NativeProgramTest, QueryLogFromTheOptionOrTheSettingsFileAndReopenedOnSig
   const fs::path fromSettings = folder_ / "settings.log";
   const fs::path fromOption = folder_ / "option.log";
   WriteSettings("LogFile=" + fromSettings.string() + "\n");
+  // Started as root the server serves as nobody, who must be able to make
+  // the new file after the move.
+  fs::permissions(folder_, fs::perms::all);
   {
     // The option wins.
     ProgramRun run;
