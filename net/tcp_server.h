@@ -185,7 +185,8 @@ std::int32_t BoundListenPort(CTcpServer* server);
 bool IsClientAlive(CSocketClient* client);
 // Whether the peer has ended its stream (half-closed): the bytes already in
 // RecvBuffer are all that will come. The connection stays alive for its
-// answer. Any thread; no lock.
+// answer, so a handler that waits for bytes ends its wait on this too
+// (WaitForClientData then returns at once). Any thread; no lock.
 bool HasStreamEnded(CSocketClient* client);
 // Flags the connection for the pump to close. Any thread; takes ServerLock
 // (recursive, so it may be held).
