@@ -48,7 +48,7 @@ bool PlaceConnection(CTcpServer* server, SysSocket s, const char* peerAddress, i
   client->SlotIndex = index;
   AtomicStore(client->IsDisconnectPending, false);
   AtomicStore(client->Socket, s);
-  client->ClientID = AtomicLoad(server->NextClientID);
+  AtomicStore(client->ClientID, AtomicLoad(server->NextClientID));
   // Past 2^31 - 1 connections the count wraps as a 32-bit number does,
   // computed unsigned so that the wrap is no signed overflow.
   AtomicStore(server->NextClientID,

@@ -22,7 +22,7 @@ void ResetClientSlot(CTcpServer* server, CSocketClient* client) {
   AtomicStore(client->IsDisconnectPending, false);
   std::memset(client->PeerAddress, 0, sizeof client->PeerAddress);
   client->PeerPort = 0;
-  client->ClientID = 0;
+  AtomicStore(client->ClientID, 0);
   client->SlotIndex = 0;
   client->SendBuffer.Data = nullptr;
   AtomicStore(client->SendBuffer.Length, 0);

@@ -130,6 +130,16 @@ RoomVerdict ChooseRoomForNewcomer(CTcpServer* server, const char* newcomerAddres
   }
   if (!server->MakeRoomForNewcomer) return RoomVerdict::TableFull;
 
+  // A connection whose bytes wait in its socket has spoken, even when the
+  // pump has not read them yet (one accepted in this very cycle).
+  SysSocketSet waiting;
+  SysSetClear(&waiting);
+  for (int i = 0; i < slots; ++i) {
+    CSocketClient* client = &server->Clients[i];
+    if (live[i] && !client->HasSpoken) SysSetAdd(&waiting, client->Socket);
+  }
+  if (SysSelect(&waiting, nullptr, nullptr, 0) < 0) SysSetClear(&waiting);
+
   // The connection that never spoke and has been silent longest, from the
   // address holding the most slots (a fuller address first, then age).
   const std::uint32_t now = SysTickCount();
@@ -138,6 +148,7 @@ RoomVerdict ChooseRoomForNewcomer(CTcpServer* server, const char* newcomerAddres
   for (int i = 0; i < slots; ++i) {
     CSocketClient* client = &server->Clients[i];
     if (!live[i] || client->HasSpoken || AtomicLoad(client->StreamEnded)) continue;
+    if (SysSetHas(&waiting, client->Socket)) continue;
     std::uint32_t age = now - client->AcceptedTick;
     if (age < std::uint32_t(server->EvictMinSilentMs)) continue;
     if (best < 0 || held[i] > held[best] || (held[i] == held[best] && age > bestAge)) {

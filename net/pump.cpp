@@ -133,7 +133,7 @@ unsigned TcpPump(void* argument) {
       watched[i] = kSysInvalidSocket;
       if (!anyClient || !AtomicLoad(client->IsConnected)) continue;
       watched[i] = AtomicLoad(client->Socket);
-      watchedId[i] = client->ClientID;
+      watchedId[i] = AtomicLoad(client->ClientID);
       // A socket whose stream has ended would be readable for ever.
       if (!AtomicLoad(client->StreamEnded)) SysSetAdd(&read, watched[i]);
       SysSetAdd(&error, watched[i]);

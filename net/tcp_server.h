@@ -52,7 +52,7 @@ struct CSocketClient {
   bool PacketMode;           // the server's PacketMode when the slot was reset
   char PeerAddress[64];
   std::int32_t PeerPort;
-  std::int32_t ClientID;
+  std::int32_t ClientID;     // written by the pump under ServerLock; atomic reads elsewhere
   std::int32_t SlotIndex;
   Buffer SendBuffer;         // guarded by ServerLock; Length read atomically
   Buffer RecvBuffer;         // guarded by ServerLock; Length read atomically
