@@ -201,7 +201,13 @@ TEST_F(ExchangeTest, OneMessageInFlight) {
 
 std::atomic<int> g_deadSend{-1};
 void SendAfterCloseThread(CTcpServer*, CSocketClient* client, Buffer*) {
-  while (IsClientAlive(client)) WaitForClientData(client, 10);
+  while (IsClientAlive(client) && !HasStreamEnded(client)) WaitForClientData(client, 10);
+  // Where the reset arrives as the end of the stream (Wine), the connection
+  // lives on until a send meets the reset: send until one has (bounded).
+  for (int i = 0; i < 100 && IsClientAlive(client); ++i) {
+    SendClientData(client, "x", 1);
+    WaitUntilSent(client);
+  }
   g_deadSend = SendClientData(client, "late", 4) ? 1 : 0;
   EXPECT_EQ(client->SendBuffer.Length, 0);
 }
