@@ -208,8 +208,10 @@ void SendAfterCloseThread(CTcpServer*, CSocketClient* client, Buffer*) {
     SendClientData(client, "x", 1);
     WaitUntilSent(client);
   }
+  // What was pending when the send met the reset stays; "late" is not placed.
+  const std::int32_t pending = AtomicLoad(client->SendBuffer.Length);
   g_deadSend = SendClientData(client, "late", 4) ? 1 : 0;
-  EXPECT_EQ(client->SendBuffer.Length, 0);
+  EXPECT_EQ(AtomicLoad(client->SendBuffer.Length), pending);
 }
 
 TEST_F(ExchangeTest, SendingToAGoneClientFails) {
