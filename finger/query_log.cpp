@@ -168,9 +168,12 @@ int FormatQueryLogLine(char* out, const SysSystemTime& utc, const char* address,
 
 bool QueryOutcomeOfEngineCode(int code, QueryOutcome* outcome) {
   switch (code) {
-    case kErrAcceptTooMany:
+    case kErrAcceptTooMany:  // a fair-share refusal too: it comes only when the table is full
     case kErrAcceptNoResources:
       *outcome = QueryOutcome::RefusedTableFull;
+      return true;
+    case kErrEvictedForNewcomer:
+      *outcome = QueryOutcome::Freed;
       return true;
     default:
       return false;

@@ -22,9 +22,12 @@ bool HoldsLineEnd(const char* data, std::int32_t length) {
 
 // One try: false when the call must end (connection gone or no tries left);
 // otherwise *taken tells whether GetClientData handed over bytes.
-bool Try(CSocketClient* client, Buffer* scratch, std::int32_t* tries, bool* taken,
+// *ended tells whether the peer had ended its stream before the take, so
+// that the take then held the last bytes there will ever be.
+bool Try(CSocketClient* client, Buffer* scratch, std::int32_t* tries, bool* taken, bool* ended,
          RequestWait* ending) {
   *taken = false;
+  *ended = false;
   if (!IsClientAlive(client)) {
     *ending = RequestWait::Gone;
     return false;
@@ -40,6 +43,7 @@ bool Try(CSocketClient* client, Buffer* scratch, std::int32_t* tries, bool* take
   // bytes already waiting the wait between tries would end at once: a busy
   // pump could use up every try in a few milliseconds and the request would
   // go unanswered. The pump holds the lock only for one slot's turn.
+  *ended = HasStreamEnded(client);
   SysLock* lock = client->Server->ServerLock;
   SysLockEnter(lock);
   *taken = GetClientData(client, scratch);
@@ -53,10 +57,14 @@ RequestWait WaitForRequest(CSocketClient* client, Buffer* scratch, TextBuffer* g
                            FingerRequest* request) {
   std::int32_t tries = 0;
   bool taken = false;
+  bool ended = false;
   RequestWait ending = RequestWait::Gone;
   for (;;) {
-    if (!Try(client, scratch, &tries, &taken, &ending)) return ending;
+    if (!Try(client, scratch, &tries, &taken, &ended, &ending)) return ending;
     if (taken) break;
+    // The stream ended before its first byte (a port scanner, an empty
+    // pipe): no request will come, and the slot is freed at once.
+    if (ended) return RequestWait::Empty;
     WaitForClientData(client, kFingerTryMs);
   }
 
@@ -81,13 +89,16 @@ RequestWait WaitForRequest(CSocketClient* client, Buffer* scratch, TextBuffer* g
     if (elapsed >= kGatherWindowMs) break;
     const std::uint32_t left = kGatherWindowMs - elapsed;
     WaitForClientData(client, left < std::uint32_t(kFingerTryMs) ? int(left) : kFingerTryMs);
-    if (!Try(client, scratch, &tries, &taken, &ending)) {
+    if (!Try(client, scratch, &tries, &taken, &ended, &ending)) {
       if (ending == RequestWait::Gone) return ending;
       break;  // out of tries: answer from what was taken
     }
-    if (!taken) continue;
-    if (!AppendBytes(gathered, scratch->Data, scratch->Length)) return RequestWait::NoMemory;
-    if (HoldsLineEnd(scratch->Data, scratch->Length) || gathered->Length >= kGatherLimit) break;
+    if (taken) {
+      if (!AppendBytes(gathered, scratch->Data, scratch->Length)) return RequestWait::NoMemory;
+      if (HoldsLineEnd(scratch->Data, scratch->Length) || gathered->Length >= kGatherLimit) break;
+    }
+    // The end of the peer's stream ends the request: answer from what came.
+    if (ended) break;
   }
   request->Data = gathered->Data;
   request->Length = gathered->Length;

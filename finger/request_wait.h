@@ -23,6 +23,7 @@ struct FingerRequest {
 enum class RequestWait {
   Taken,     // *request holds the bytes
   Gone,      // the connection stopped being alive
+  Empty,     // the peer ended its stream before sending a byte
   TimedOut,  // FingerRequestTries tries found nothing
   NoMemory,  // the gathered copy could not grow
 };
@@ -31,8 +32,8 @@ enum class RequestWait {
 // kGatherLimit bytes) is answered from that take alone, in the engine's
 // scratch buffer. Otherwise further takes are appended to `gathered` (which
 // the caller passes zeroed and frees with SysFree afterwards) until a CR or
-// LF arrives, kGatherLimit bytes are held, kGatherWindowMs have passed or the
-// tries run out. Client thread; takes ServerLock for the liveness test and
+// LF arrives, kGatherLimit bytes are held, kGatherWindowMs have passed, the
+// peer ends its stream or the tries run out. Client thread; takes ServerLock for the liveness test and
 // around each take, never while it waits.
 RequestWait WaitForRequest(CSocketClient* client, Buffer* scratch, TextBuffer* gathered,
                            FingerRequest* request);

@@ -50,27 +50,10 @@ struct ScratchGuard {
   }
 };
 
-}  // namespace
-
-bool AcceptConnection(CTcpServer* server, SysSocket listener) {
+// Gives an accepted connection a free slot and its thread, or refuses it.
+// Pump thread, ServerLock held.
+bool PlaceConnection(CTcpServer* server, SysSocket s, const char* peerAddress, int peerPort) {
   NET_ASSERT_LOCK_HELD(server);
-  if (!AtomicLoad(server->AcceptConnections)) return false;
-
-  char peerAddress[64] = {0};
-  int peerPort = 0;
-  SysSocket s = SysAccept(listener, peerAddress, &peerPort);
-  if (s == kSysInvalidSocket) {
-    ReportError(server, nullptr, kErrAcceptSocket);
-    return false;
-  }
-  if (s == kSysAbortedSocket) {
-    ReportError(server, nullptr, kErrAcceptPreDisconnect);
-    return false;
-  }
-  if (AtomicLoad(server->CurrentConnections) >= server->MaxConnections) {
-    RefuseUnserved(server, s, peerAddress, peerPort, kErrAcceptTooMany);
-    return false;
-  }
   std::int32_t index = 0;
   CSocketClient* client = GetFreeClientSlot(server, &index);
   if (client == nullptr) {
@@ -81,7 +64,7 @@ bool AcceptConnection(CTcpServer* server, SysSocket listener) {
   client->SlotIndex = index;
   AtomicStore(client->IsDisconnectPending, false);
   AtomicStore(client->Socket, s);
-  client->ClientID = AtomicLoad(server->NextClientID);
+  AtomicStore(client->ClientID, AtomicLoad(server->NextClientID));
   // Past 2^31 - 1 connections the count wraps as a 32-bit number does,
   // computed unsigned so that the wrap is no signed overflow.
   AtomicStore(server->NextClientID,
@@ -101,6 +84,58 @@ bool AcceptConnection(CTcpServer* server, SysSocket listener) {
   }
   AtomicAdd(server->CurrentConnections, 1);
   return StartClientThread(server, client);
+}
+
+}  // namespace
+
+bool AcceptConnection(CTcpServer* server, SysSocket listener) {
+  NET_ASSERT_LOCK_HELD(server);
+  if (!AtomicLoad(server->AcceptConnections)) return false;
+
+  char peerAddress[64] = {0};
+  int peerPort = 0;
+  SysSocket s = SysAccept(listener, peerAddress, &peerPort);
+  if (s == kSysInvalidSocket) {
+    ReportError(server, nullptr, kErrAcceptSocket);
+    return false;
+  }
+  if (s == kSysAbortedSocket) {
+    ReportError(server, nullptr, kErrAcceptPreDisconnect);
+    return false;
+  }
+  if (AtomicLoad(server->CurrentConnections) >= server->MaxConnections) {
+    CSocketClient* victim = nullptr;
+    if (ChooseRoomForNewcomer(server, peerAddress, &victim) == RoomVerdict::Evict) {
+      // The victim is closed without an answer, as a silent client is at
+      // the end of its wait; the newcomer waits for its slot.
+      // Reported before it is flagged, so that whoever hears of the flag
+      // (its handler) finds the report already made.
+      ReportError(server, victim, kErrEvictedForNewcomer);
+      FlagDisconnect(victim);
+      server->Newcomer = s;
+      std::memcpy(server->NewcomerAddress, peerAddress, sizeof server->NewcomerAddress);
+      server->NewcomerAddress[sizeof server->NewcomerAddress - 1] = '\0';
+      server->NewcomerPort = peerPort;
+      server->NewcomerVictim = victim;
+      return true;
+    }
+    RefuseUnserved(server, s, peerAddress, peerPort, kErrAcceptTooMany);
+    return false;
+  }
+  return PlaceConnection(server, s, peerAddress, peerPort);
+}
+
+bool AdmitNewcomer(CTcpServer* server) {
+  NET_ASSERT_LOCK_HELD(server);
+  SysSocket s = server->Newcomer;
+  server->Newcomer = kSysInvalidSocket;
+  server->NewcomerVictim = nullptr;
+  if (s == kSysInvalidSocket) return false;
+  if (AtomicLoad(server->CurrentConnections) >= server->MaxConnections) {
+    RefuseUnserved(server, s, server->NewcomerAddress, server->NewcomerPort, kErrAcceptTooMany);
+    return false;
+  }
+  return PlaceConnection(server, s, server->NewcomerAddress, server->NewcomerPort);
 }
 
 bool InitializeClient(CTcpServer* server, CSocketClient* client) {

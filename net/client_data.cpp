@@ -112,7 +112,10 @@ bool WaitUntilSent(CSocketClient* client) {
 bool WaitForClientData(CSocketClient* client, int ms) {
   NET_ASSERT_LOCK_NOT_HELD(client->Server);
   if (AtomicLoad(client->RecvBuffer.Length) > 0) return true;
-  if (!IsClientAlive(client)) return false;
-  WaitOnSlot(client, ms, [client] { return AtomicLoad(client->RecvBuffer.Length) > 0; });
+  // Once the peer has ended its stream nothing more will arrive: no wait.
+  if (!IsClientAlive(client) || AtomicLoad(client->StreamEnded)) return false;
+  WaitOnSlot(client, ms, [client] {
+    return AtomicLoad(client->RecvBuffer.Length) > 0 || AtomicLoad(client->StreamEnded);
+  });
   return AtomicLoad(client->RecvBuffer.Length) > 0;
 }

@@ -14,13 +14,15 @@ bool IsClientAlive(CSocketClient* client) {
   return alive;
 }
 
+bool HasStreamEnded(CSocketClient* client) { return AtomicLoad(client->StreamEnded); }
+
 void ResetClientSlot(CTcpServer* server, CSocketClient* client) {
   // Fields read without the lock by other threads are cleared atomically.
   AtomicStore(client->IsConnected, false);
   AtomicStore(client->IsDisconnectPending, false);
   std::memset(client->PeerAddress, 0, sizeof client->PeerAddress);
   client->PeerPort = 0;
-  client->ClientID = 0;
+  AtomicStore(client->ClientID, 0);
   client->SlotIndex = 0;
   client->SendBuffer.Data = nullptr;
   AtomicStore(client->SendBuffer.Length, 0);
@@ -35,6 +37,9 @@ void ResetClientSlot(CTcpServer* server, CSocketClient* client) {
   if (client->Server != server) client->Server = server;  // set once; read without the lock
   client->LastActivity = SysTimeSeconds();
   client->IsTearingDown = false;
+  AtomicStore(client->StreamEnded, false);
+  client->HasSpoken = false;
+  client->AcceptedTick = SysTickCount();
   // Signal belongs to the table and survives the reset.
 }
 

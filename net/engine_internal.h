@@ -46,6 +46,21 @@ void FlagDisconnect(CSocketClient* client);
 // index in *slotIndex; null when none. Pump thread, ServerLock held.
 CSocketClient* GetFreeClientSlot(CTcpServer* server, std::int32_t* slotIndex);
 
+// --- Who holds the slots (client slot stage) -----------------------------------------
+// The key a peer's slots are counted under: an IPv4 address as it stands
+// (also when written IPv4-mapped), an IPv6 address as its /64 prefix
+// ("2001:db8:0:1::/64"). Any thread.
+void PeerShareKey(const char* address, char key[64]);
+enum class RoomVerdict {
+  TableFull,  // refuse the newcomer as the table is full (kErrAcceptTooMany)
+  FairShare,  // refuse it: its address holds the most slots, at least half
+  Evict,      // close *victim and give the newcomer its slot
+};
+// What a full table does with a newcomer from newcomerAddress under the
+// server's MakeRoomForNewcomer and FairShareUnderPressure. Pump thread,
+// ServerLock held.
+RoomVerdict ChooseRoomForNewcomer(CTcpServer* server, const char* newcomerAddress, CSocketClient** victim);
+
 // --- Data exchange and framing ----------------------------------------------------
 // Framing results.
 enum : int {
@@ -70,8 +85,15 @@ bool ReceiveFromClient(CTcpServer* server, CSocketClient* client);
 bool SendToClient(CTcpServer* server, CSocketClient* client);
 
 // --- Accepting connections and client threads -------------------------------------
-// Pump thread, ServerLock held.
+// Accepts one connection into a free slot, or refuses it. When a full table
+// makes room for it, the newcomer waits in server->Newcomer and its
+// victim, flagged and reported, in server->NewcomerVictim: the pump ends the
+// victim (DisconnectClient) and then calls AdmitNewcomer. Pump thread,
+// ServerLock held.
 bool AcceptConnection(CTcpServer* server, SysSocket listener);
+// Gives the waiting newcomer the slot its victim left (or refuses it with
+// kErrAcceptTooMany when the slot is still taken). Pump thread, ServerLock held.
+bool AdmitNewcomer(CTcpServer* server);
 // Pump thread, ServerLock held.
 bool InitializeClient(CTcpServer* server, CSocketClient* client);
 // Pump thread, ServerLock held.

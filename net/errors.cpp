@@ -36,4 +36,5 @@ const char* const kTcpServerErrorText[kErrErrorCount] = {
     "Failed to resolve host name.",
     "Connect failed: Rejected by filter.",
     "Maximum connections is set too high. Check value of SocketLimit().",
+    "Connection closed: its slot was freed for another connection.",
 };

@@ -28,8 +28,11 @@ enum TcpServerError : int {
   kErrPumpThreadCreate = 23,
   kErrPumpExitCode = 24,
   kErrSelect = 25,
-  kErrErrorCount = 33,
+  // The first code after the table's 33 rows: a silent connection was
+  // closed so that a newcomer could have its slot.
+  kErrEvictedForNewcomer = 33,
+  kErrErrorCount = 34,
 };
 
-// The 33 messages, indexed by code.
+// The 34 messages, indexed by code.
 extern const char* const kTcpServerErrorText[kErrErrorCount];

@@ -20,10 +20,20 @@ bool ReceiveFromClient(CTcpServer* server, CSocketClient* client) {
 
   int count = SysRecv(client->Socket, server->RecvStaging.Data, server->RecvStaging.Capacity);
   server->RecvStaging.Length = count > 0 ? count : 0;
-  if (count <= 0) {
+  if (count == 0) {
+    // The peer ended its stream: no more bytes will come, but it still
+    // waits for its answer. The slot stays alive for its thread; the pump
+    // stops reading the socket. Returns true so the thread is woken.
+    AtomicStore(client->StreamEnded, true);
+    // A slot without a thread has nobody to answer: it ends here.
+    if (client->ThreadHandle == nullptr) FlagDisconnect(client);
+    return true;
+  }
+  if (count < 0) {
     FlagDisconnect(client);
     return false;
   }
+  client->HasSpoken = true;
   if (server->OnRecv != nullptr && !server->OnRecv(server, client, &server->RecvStaging)) return false;
   count = server->RecvStaging.Length;
   if (count <= 0) return false;

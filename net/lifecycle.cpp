@@ -64,6 +64,11 @@ bool Initialize(CTcpServer* server) {
   AtomicStore(server->AcceptConnections, false);
   server->PacketMode = true;
   server->EndThreadPollLimit = 10000;
+  server->MakeRoomForNewcomer = false;
+  server->FairShareUnderPressure = false;
+  server->EvictMinSilentMs = kDefaultEvictMinSilentMs;
+  server->Newcomer = kSysInvalidSocket;
+  server->NewcomerVictim = nullptr;
   server->PumpCycled = nullptr;
   server->CyclePump = nullptr;
 

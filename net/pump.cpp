@@ -10,6 +10,8 @@
 namespace {
 
 constexpr int kSelectTimeoutMs = 1000;
+// The most connections one cycle takes from a listener's backlog.
+constexpr int kAcceptsPerCycle = 64;
 
 // An event label in the form "TAG->tick->random"; the events themselves are
 // unnamed, the label only helps debugging.
@@ -29,13 +31,44 @@ bool WaitForSomethingToWatch(CTcpServer* server) {
   return !AtomicLoad(server->StopPump);
 }
 
+// Whether a connection waits in the listener's backlog. Pump thread.
+bool BacklogWaiting(SysSocket listener) {
+  SysSocketSet ready;
+  SysSetClear(&ready);
+  SysSetAdd(&ready, listener);
+  return SysSelect(&ready, nullptr, nullptr, 0) > 0 && SysSetHas(&ready, listener);
+}
+
+// Accepts what waits in the listener's backlog, up to kAcceptsPerCycle, so a
+// user queued behind a crowd is reached within the cycle instead of one
+// select per connection. A newcomer for whom room is being made waits while
+// the pump ends its victim (with the lock let go, as every tear-down is made)
+// and then takes the freed slot. Pump thread, ServerLock held (once).
+void DrainBacklog(CTcpServer* server, SysSocket listener) {
+  NET_ASSERT_LOCK_HELD(server);
+  for (int n = 0; n < kAcceptsPerCycle; ++n) {
+    if (n > 0 && !BacklogWaiting(listener)) return;
+    AcceptConnection(server, listener);
+    CSocketClient* victim = server->NewcomerVictim;
+    if (victim != nullptr) {
+      SysLockLeave(server->ServerLock);
+      DisconnectClient(server, victim);
+      SysLockEnter(server->ServerLock);
+      AdmitNewcomer(server);
+    }
+    if (!AtomicLoad(server->AcceptConnections)) return;
+  }
+}
+
 // One slot's turn. Returns whether anything moved. Pump thread.
-bool ServeSlot(CTcpServer* server, CSocketClient* client, SysSocket watched,
+bool ServeSlot(CTcpServer* server, CSocketClient* client, SysSocket watched, std::int32_t watchedId,
                SysSocketSet* read, SysSocketSet* write, SysSocketSet* error) {
   bool progress = false;
   if (SysLockTryEnter(server->ServerLock)) {
-    // The socket must still be the one that select looked at.
-    if (AtomicLoad(client->Socket) == watched && AtomicLoad(client->IsConnected)) {
+    // The connection must still be the one that select looked at: a socket
+    // number closed and handed out again in this cycle's accepts is not.
+    if (AtomicLoad(client->Socket) == watched && client->ClientID == watchedId &&
+        AtomicLoad(client->IsConnected)) {
       if (SysSetHas(read, watched) && ReceiveFromClient(server, client)) {
         SysEventSet(server->PumpCycled);
         SysEventSet(client->Signal);
@@ -74,6 +107,7 @@ unsigned TcpPump(void* argument) {
 
   SysSocketSet read, write, error;
   SysSocket watched[kSysSocketSetSize];
+  std::int32_t watchedId[kSysSocketSetSize];
   while (!AtomicLoad(server->StopPump)) {
     SysSetClear(&read);
     SysSetClear(&write);
@@ -99,7 +133,9 @@ unsigned TcpPump(void* argument) {
       watched[i] = kSysInvalidSocket;
       if (!anyClient || !AtomicLoad(client->IsConnected)) continue;
       watched[i] = AtomicLoad(client->Socket);
-      SysSetAdd(&read, watched[i]);
+      watchedId[i] = AtomicLoad(client->ClientID);
+      // A socket whose stream has ended would be readable for ever.
+      if (!AtomicLoad(client->StreamEnded)) SysSetAdd(&read, watched[i]);
       SysSetAdd(&error, watched[i]);
       if (AtomicLoad(client->SendBuffer.Length) > 0) SysSetAdd(&write, watched[i]);
     }
@@ -119,7 +155,7 @@ unsigned TcpPump(void* argument) {
       for (int i = 0; i < server->ListenSocketCount; ++i) {
         if (!SysSetHas(&read, server->ListenSockets[i])) continue;
         if (!SysLockTryEnter(server->ServerLock)) continue;  // stays queued until the next cycle
-        AcceptConnection(server, server->ListenSockets[i]);
+        DrainBacklog(server, server->ListenSockets[i]);
         SysLockLeave(server->ServerLock);
         progress = true;
       }
@@ -131,7 +167,7 @@ unsigned TcpPump(void* argument) {
         if (!AtomicLoad(client->IsConnected)) continue;
         // A slot filled by this cycle's accept was not watched: it gets no
         // reads or writes yet, but a flag set meanwhile is still honoured.
-        progress |= ServeSlot(server, client, watched[i], &read, &write, &error);
+        progress |= ServeSlot(server, client, watched[i], watchedId[i], &read, &write, &error);
       }
     }
 

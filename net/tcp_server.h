@@ -56,7 +56,7 @@ struct CSocketClient {
   bool PacketMode;           // the server's PacketMode when the slot was reset
   char PeerAddress[64];
   std::int32_t PeerPort;
-  std::int32_t ClientID;
+  std::int32_t ClientID;     // written by the pump under ServerLock; atomic reads elsewhere
   std::int32_t SlotIndex;
   Buffer SendBuffer;         // guarded by ServerLock; Length read atomically
   Buffer RecvBuffer;         // guarded by ServerLock; Length read atomically
@@ -73,6 +73,17 @@ struct CSocketClient {
   // for happened: bytes arrived, the pending message left, the slot was
   // flagged. Belongs to the table, not to one connection: a reset keeps it.
   SysEvent* Signal;
+  // Set by the pump when the peer ended its stream (recv returned 0): no
+  // more bytes will come, but the connection lives on until its answer has
+  // left. The pump no longer reads such a socket. Guarded by ServerLock;
+  // atomic reads elsewhere.
+  bool StreamEnded;
+  // Set by the pump when the first byte arrived. Only a connection that has
+  // never spoken may be closed to make room for a newcomer. Guarded by
+  // ServerLock.
+  bool HasSpoken;
+  // SysTickCount() when the connection was accepted. Guarded by ServerLock.
+  std::uint32_t AcceptedTick;
 };
 
 struct CTcpServer {
@@ -127,10 +138,35 @@ struct CTcpServer {
   // Auto-reset; signalled by DisconnectClient each time a slot is freed, so
   // Stop's wait for the connections to go ends as soon as they have.
   SysEvent* SlotFreed;
+
+  // Behaviour under pressure, off after Initialize (a full table then
+  // refuses every newcomer with kErrAcceptTooMany); a program turns them on
+  // before Start.
+  // Make room for a newcomer: when no slot is free, the connection that has
+  // never sent a byte and has been silent longest, taken from the peer
+  // address holding the most slots, is closed (kErrEvictedForNewcomer) and
+  // the newcomer takes its slot.
+  bool MakeRoomForNewcomer;
+  // Fair share under pressure: when no slot is free, a newcomer whose
+  // address already holds the most slots, and at least half of them, is
+  // refused with kErrAcceptTooMany.
+  bool FairShareUnderPressure;
+  // How long a silent connection is safe from being closed for a newcomer.
+  std::int32_t EvictMinSilentMs;
+  // A newcomer accepted while its room is being made: the pump ends the
+  // evicted connection and then gives the newcomer its slot. Pump thread,
+  // under ServerLock.
+  SysSocket Newcomer;
+  char NewcomerAddress[64];
+  std::int32_t NewcomerPort;
+  CSocketClient* NewcomerVictim;
 };
 
 // The number of client slots Initialize allocates.
 constexpr int kDefaultMaxConnections = 10;
+// How long Initialize makes a silent connection safe from being closed for
+// a newcomer (EvictMinSilentMs).
+constexpr int kDefaultEvictMinSilentMs = 0;
 
 // --- The program's operations (main thread) -----------------------------------
 // Prepares the record: hooks cleared, defaults set, locks, staging buffers,
@@ -156,6 +192,11 @@ bool ListensOnIPv6(CTcpServer* server);
 // --- The handler's operations (client thread) ---------------------------------
 // Any thread; takes ServerLock (recursive, so it may be held).
 bool IsClientAlive(CSocketClient* client);
+// Whether the peer has ended its stream (half-closed): the bytes already in
+// RecvBuffer are all that will come. The connection stays alive for its
+// answer, so a handler that waits for bytes ends its wait on this too
+// (WaitForClientData then returns at once). Any thread; no lock.
+bool HasStreamEnded(CSocketClient* client);
 // Flags the connection for the pump to close. Any thread; takes ServerLock
 // (recursive, so it may be held).
 bool RequestDisconnect(CSocketClient* client);
@@ -174,5 +215,5 @@ bool SendClientData(CSocketClient* client, const void* data, std::int32_t length
 bool WaitUntilSent(CSocketClient* client);
 // Client thread, ServerLock not held: waits at most ms for received bytes for
 // this client; true when bytes are waiting in RecvBuffer. Returns early,
-// false, when the client stops being alive.
+// false, when the client stops being alive or its peer has ended its stream.
 bool WaitForClientData(CSocketClient* client, int ms);

@@ -53,6 +53,8 @@ int SysSend(SysSocket s, const void* data, int size);
 SysSocketError SysLastSocketError();
 // shutdown(both) and close; results of shutdown are not reported.
 void SysShutdownBoth(SysSocket s);
+// Ends the sending side only (a half-close); the result is not reported.
+void SysShutdownSend(SysSocket s);
 bool SysCloseSocket(SysSocket s);
 // Client side, for tests and tools: connect to an IPv4 address and port.
 bool SysConnect(SysSocket s, std::uint32_t addressNetworkOrder, int port);

@@ -87,6 +87,9 @@ int Run(int port, const UserSwitch& user, const std::string& logPath) {
   }
   g_server.OnError = ReportEngineError;
   g_server.PacketMode = false;
+  // On an open network silent connections must not keep users out.
+  g_server.MakeRoomForNewcomer = true;
+  g_server.FairShareUnderPressure = true;
   g_server.ListenPort = port;
   // The pump accepts only with ServerLock held: holding it from before the
   // start until the user switch is done means no connection is taken, and

@@ -134,6 +134,9 @@ int Run() {
     return kExitEngineFailed;
   }
   FingerServer.PacketMode = false;
+  // On an open network silent connections must not keep users out.
+  FingerServer.MakeRoomForNewcomer = true;
+  FingerServer.FairShareUnderPressure = true;
 
   // Set before any engine thread exists; it stays for the run and only
   // remembers the first message, so the engine stays silent while serving.

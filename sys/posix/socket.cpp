@@ -281,6 +281,8 @@ int SysSend(SysSocket s, const void* data, int size) {
 
 void SysShutdownBoth(SysSocket s) { shutdown(Fd(s), SHUT_RDWR); }
 
+void SysShutdownSend(SysSocket s) { shutdown(Fd(s), SHUT_WR); }
+
 bool SysCloseSocket(SysSocket s) {
   bool fail = SysFaultHit(SysFault::CloseSocket);
   // close() is never retried: after EINTR the descriptor is already gone on Linux.

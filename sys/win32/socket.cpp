@@ -204,6 +204,8 @@ int SysSend(SysSocket s, const void* data, int size) {
 
 void SysShutdownBoth(SysSocket s) { shutdown(Sock(s), SD_BOTH); }
 
+void SysShutdownSend(SysSocket s) { shutdown(Sock(s), SD_SEND); }
+
 bool SysCloseSocket(SysSocket s) {
   bool fail = SysFaultHit(SysFault::CloseSocket);
   if (closesocket(Sock(s)) != 0) return false;

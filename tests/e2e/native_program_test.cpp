@@ -137,6 +137,80 @@ TEST_F(NativeProgramTest, AnswersRawRequestsAndEndsWithZeroOnSigterm) {
   EXPECT_EQ(ReadWhole(settingsFile_), "HitCount=1\n");
 }
 
+// Runs a shell command line, bounded by `timeout`; what it wrote.
+std::string Shell(const std::string& command) {
+  int exitCode = 0;
+  return RunCommand("timeout 20 sh -c '" + command + "'", &exitCode);
+}
+
+TEST_F(NativeProgramTest, ShellClientsThatHalfCloseGetTheirAnswers) {
+  if (!fs::exists("/usr/bin/nc") || !fs::exists("/usr/bin/socat")) {
+    GTEST_SKIP() << "netcat-openbsd and socat are not installed (scripts/setup installs them)";
+  }
+  ProgramRun run;
+  const int port = StartServing(run, "server");
+  ASSERT_NE(port, 0);
+  const std::string at = " 127.0.0.1 " + std::to_string(port);
+  const struct {
+    std::string Command;
+    std::string Answer;
+  } cases[] = {
+      {"printf \"/W alice\\r\\n\" | nc -N" + at, "Query: alice\r\n"},
+      {"printf \"/W bob\\r\\n\" | nc -q 2" + at, "Query: bob\r\n"},
+      {"printf \"/W carol\\n\" | socat - TCP:127.0.0.1:" + std::to_string(port), "Query: carol\r\n"},
+      {"printf \"/W dave\" | nc -N" + at, "Query: dave\r\n"},
+      {"printf \"\\r\\n\" | nc -N" + at, kBanner},
+      {"printf \"/W\" | nc -N" + at, kBanner},
+      {"printf \"\" | nc -N" + at, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Command);
+    EXPECT_EQ(Shell(c.Command), c.Answer);
+  }
+  // A program that sends its request and calls shutdown(SHUT_WR).
+  LoopbackClient erin;
+  ASSERT_TRUE(erin.Connect(port));
+  ASSERT_TRUE(erin.Send("/W erin\r\n"));
+  erin.ShutdownSend();
+  EXPECT_EQ(erin.ReadToClose(), "Query: erin\r\n");
+
+  ASSERT_TRUE(run.Signal(SIGTERM));
+  ASSERT_TRUE(run.WaitExit(30000));
+  EXPECT_EQ(run.ExitCode(), 0);
+}
+
+TEST_F(NativeProgramTest, SilentConnectionsFromOneAddressDoNotKeepAnotherOut) {
+  ProgramRun run;
+  const int port = StartServing(run, "server");
+  ASSERT_NE(port, 0);
+  std::vector<LoopbackClient> silent(10);
+  for (LoopbackClient& client : silent) ASSERT_TRUE(client.Connect(port));
+  // Each silent connection is taken into a slot before the user comes.
+  LoopbackClient last;
+  ASSERT_TRUE(last.Connect(port));
+  ASSERT_TRUE(WaitFor([&] { return run.Errors().find("error 5: Accept failed: Too many clients.") != std::string::npos; },
+                      20000))
+      << run.Errors();
+  EXPECT_TRUE(last.WaitClosed());
+
+  LoopbackClient user;
+  if (!user.ConnectFrom("127.0.0.2", port)) GTEST_SKIP() << "this system cannot bind a client to 127.0.0.2";
+  ASSERT_TRUE(user.Send("/W frank\r\n"));
+  EXPECT_EQ(user.ReadToClose(), "Query: frank\r\n");
+  // The log says why a silent one went.
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        return run.Errors().find("error 33: Connection closed: its slot was freed for another connection. "
+                                 "[client 127.0.0.1:") != std::string::npos;
+      },
+      20000))
+      << run.Errors();
+
+  ASSERT_TRUE(run.Signal(SIGTERM));
+  ASSERT_TRUE(run.WaitExit(30000));
+  EXPECT_EQ(run.ExitCode(), 0);
+}
+
 TEST_F(NativeProgramTest, SigintEndsItWhileAClientWaits) {
   ProgramRun run;
   const int port = StartServing(run, "server");

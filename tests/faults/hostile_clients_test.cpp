@@ -80,6 +80,65 @@ TEST_F(HostileClientTest, ResetsAtEveryStepFreeTheSlot) {
   }
 }
 
+TEST_F(HostileClientTest, HalfClosersAreAnsweredBesideResets) {
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    LoopbackClient resetting;
+    LoopbackClient halfClosing;
+    ASSERT_TRUE(resetting.Connect(port_));
+    ASSERT_TRUE(resetting.Send("/W al"));
+    ASSERT_TRUE(halfClosing.Connect(port_));
+    ASSERT_TRUE(halfClosing.Send(i % 2 == 0 ? "/W alice\r\n" : "/W alice"));
+    halfClosing.ShutdownSend();
+    resetting.Reset();
+    const std::string answer = halfClosing.ReadToClose();
+    EXPECT_EQ(answer, Expected("alice"));
+  }
+  EXPECT_TRUE(WaitAllSlotsFree());
+  ExpectServing();
+}
+
+TEST_F(HostileClientTest, SilentCrowdFromOtherAddressesDoesNotKeepAUserOut) {
+  // Both programs' setting: room is made for a newcomer, one address keeps
+  // to its fair share.
+  SysLockEnter(server_.ServerLock);
+  server_.MakeRoomForNewcomer = true;
+  server_.FairShareUnderPressure = true;
+  SysLockLeave(server_.ServerLock);
+  {
+    LoopbackClient probe;
+    if (!probe.ConnectFrom("127.0.0.2", port_)) GTEST_SKIP() << "this system cannot bind a client to 127.0.0.2";
+  }
+  ASSERT_TRUE(WaitAllSlotsFree());
+
+  // Forty silent connections from 127.0.0.2 to 127.0.0.5, each reopened
+  // when the server closes it, until the user is done (at most 60 s).
+  std::atomic<bool> done{false};
+  std::thread crowd([&] {
+    std::vector<LoopbackClient> holders(40);
+    for (int round = 0; round < 20000 && !done; ++round) {
+      for (std::size_t i = 0; i < holders.size() && !done; ++i) {
+        if (holders[i].IsOpen() && !holders[i].WaitClosed(0)) continue;
+        const std::string from = "127.0.0." + std::to_string(2 + i % 4);
+        holders[i].ConnectFrom(from.c_str(), port_);
+      }
+    }
+  });
+  ASSERT_TRUE(WaitFor([&] { return AtomicLoad(server_.CurrentConnections) == server_.MaxConnections; }));
+  const std::string head = "Query: carol\r\nMachine: " + computer_ + "\r\nUsername: " + user_ + "\r\nHitCount: ";
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    const std::string answer = Ask("/W carol\r\n");
+    EXPECT_EQ(answer.substr(0, head.size()), head);
+    EXPECT_EQ(answer.substr(answer.size() < 2 ? 0 : answer.size() - 2), "\r\n");
+  }
+  done = true;
+  crowd.join();
+  EXPECT_GT(Errors(kErrEvictedForNewcomer), 0);
+  EXPECT_TRUE(WaitAllSlotsFree());
+  ExpectServing();
+}
+
 TEST_F(HostileClientTest, FloodWithoutLineEndIsAnsweredFromItsStartAndClosed) {
   LoopbackClient client;
   ASSERT_TRUE(client.Connect(port_));

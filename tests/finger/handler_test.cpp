@@ -232,6 +232,51 @@ TEST_F(FingerTest, RequestWithoutLineEndIsAnsweredAfterTheWindow) {
   EXPECT_EQ(client.ReadToClose(), "Query: alice\r\n");
 }
 
+TEST_F(FingerTest, EndOfTheClientsStreamEndsItsRequest) {
+  // As `printf ... | nc -N` and every client that half-closes after its
+  // request: the end of the stream ends the request, the answer still comes.
+  const AnswerCase cases[] = {
+      {"query with CR LF", "/W alice\r\n", "Query: alice\r\n"},
+      {"query without line end", "/W dave", "Query: dave\r\n"},
+      {"LF only", "/W carol\n", "Query: carol\r\n"},
+      {"empty line", "\r\n", kBanner},
+      {"only the switch", "/W", kBanner},
+      {"one byte", "x", kBanner},
+  };
+  for (const AnswerCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    LoopbackClient client;
+    ASSERT_TRUE(client.Connect(port_));
+    ASSERT_TRUE(client.Send(c.Request));
+    client.ShutdownSend();
+    EXPECT_EQ(client.ReadToClose(), c.Answer);
+    EXPECT_TRUE(client.WaitClosed(0));
+  }
+  // In pieces, the last one without a line end, then the end.
+  LoopbackClient client;
+  ASSERT_TRUE(client.Connect(port_));
+  ASSERT_TRUE(client.Send("/W "));
+  SysSleep(20);  // a separate segment; the answer is the same either way
+  ASSERT_TRUE(client.Send("erin"));
+  client.ShutdownSend();
+  EXPECT_EQ(client.ReadToClose(), "Query: erin\r\n");
+}
+
+TEST_F(FingerTest, StreamEndedBeforeAnyByteIsClosedAtOnce) {
+  // A port scanner's probe: the slot is freed at once, long before the
+  // silent client's minute, and nothing is sent.
+  for (int i = 0; i < 12; ++i) {  // more than the ten slots
+    SCOPED_TRACE(i);
+    LoopbackClient client;
+    ASSERT_TRUE(client.Connect(port_));
+    client.ShutdownSend();
+    EXPECT_EQ(client.ReadToClose(), "");
+    EXPECT_TRUE(client.WaitClosed(0));
+  }
+  EXPECT_TRUE(WaitNoConnections());
+  EXPECT_EQ(Ask("/W bob\r\n"), "Query: bob\r\n");
+}
+
 TEST_F(FingerTest, SilentClientGetsNothingAndIsClosed) {
   FingerRequestTries = 5;
   ClearStamp();

@@ -81,6 +81,8 @@ TEST(QueryLogLine, EngineCodesThatAreConnections) {
   EXPECT_EQ(outcome, QueryOutcome::RefusedTableFull);
   EXPECT_TRUE(QueryOutcomeOfEngineCode(kErrAcceptNoResources, &outcome));
   EXPECT_EQ(outcome, QueryOutcome::RefusedTableFull);
+  EXPECT_TRUE(QueryOutcomeOfEngineCode(kErrEvictedForNewcomer, &outcome));
+  EXPECT_EQ(outcome, QueryOutcome::Freed);
   // Failures that are no connection of their own give no line.
   for (int code : {kErrAcceptSocket, kErrAcceptPreDisconnect, kErrInactivity, kErrSelect, kErrMemory}) {
     EXPECT_FALSE(QueryOutcomeOfEngineCode(code, &outcome)) << code;

@@ -18,7 +18,7 @@ void CountDisconnect(CTcpServer*, CSocketClient*) { ++g_disconnectHooks; }
 
 // Holds its connection until the client closes or the slot is flagged.
 void HoldThread(CTcpServer*, CSocketClient* client, Buffer*) {
-  while (IsClientAlive(client)) WaitForClientData(client, 10);
+  while (IsClientAlive(client) && !HasStreamEnded(client)) WaitForClientData(client, 10);
 }
 
 class AcceptTest : public EngineTest {

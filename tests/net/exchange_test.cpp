@@ -40,6 +40,8 @@ void CollectThread(CTcpServer*, CSocketClient* client, Buffer* scratch) {
       g_taken.Add(*scratch);
       SendClientData(client, "ok", 2);
       WaitUntilSent(client);
+    } else if (HasStreamEnded(client)) {
+      return;  // everything sent has been taken
     } else {
       WaitForClientData(client, 10);
     }
@@ -199,9 +201,17 @@ TEST_F(ExchangeTest, OneMessageInFlight) {
 
 std::atomic<int> g_deadSend{-1};
 void SendAfterCloseThread(CTcpServer*, CSocketClient* client, Buffer*) {
-  while (IsClientAlive(client)) WaitForClientData(client, 10);
+  while (IsClientAlive(client) && !HasStreamEnded(client)) WaitForClientData(client, 10);
+  // Where the reset arrives as the end of the stream (Wine), the connection
+  // lives on until a send meets the reset: send until one has (bounded).
+  for (int i = 0; i < 100 && IsClientAlive(client); ++i) {
+    SendClientData(client, "x", 1);
+    WaitUntilSent(client);
+  }
+  // What was pending when the send met the reset stays; "late" is not placed.
+  const std::int32_t pending = AtomicLoad(client->SendBuffer.Length);
   g_deadSend = SendClientData(client, "late", 4) ? 1 : 0;
-  EXPECT_EQ(client->SendBuffer.Length, 0);
+  EXPECT_EQ(AtomicLoad(client->SendBuffer.Length), pending);
 }
 
 TEST_F(ExchangeTest, SendingToAGoneClientFails) {
@@ -209,18 +219,73 @@ TEST_F(ExchangeTest, SendingToAGoneClientFails) {
   server_.ClientThread = SendAfterCloseThread;
   port_ = StartListening();
   {
+    // A reset, not the end of the stream: that would leave the slot alive.
     LoopbackClient c;
     ASSERT_TRUE(c.Connect(port_));
     ASSERT_TRUE(WaitConnections(1));
+    c.Reset();
   }
   EXPECT_TRUE(WaitConnections(0));
   EXPECT_EQ(g_deadSend, 0);
 }
 
+// Answers "got:" and what came once the peer has ended its stream (at most
+// 10 s), after checking that the connection is still alive then.
+std::atomic<int> g_aliveAtEnd{-1};
+void AnswerAtEndThread(CTcpServer*, CSocketClient* client, Buffer* scratch) {
+  std::string got;
+  for (int i = 0; i < 1000 && IsClientAlive(client); ++i) {
+    bool ended = HasStreamEnded(client);
+    SysLockEnter(client->Server->ServerLock);
+    if (GetClientData(client, scratch)) got.append(scratch->Data, std::size_t(scratch->Length));
+    SysLockLeave(client->Server->ServerLock);
+    if (ended) break;
+    WaitForClientData(client, 10);
+  }
+  g_aliveAtEnd = IsClientAlive(client) ? 1 : 0;
+  const std::string answer = "got:" + got;
+  SendClientData(client, answer.data(), std::int32_t(answer.size()));
+  WaitUntilSent(client);
+}
+
+TEST_F(ExchangeTest, EndOfStreamKeepsTheConnectionForItsAnswer) {
+  server_.PacketMode = false;
+  server_.ClientThread = AnswerAtEndThread;
+  port_ = StartListening();
+  for (const std::string request : {"abc", "", "/W dave\r\n"}) {
+    SCOPED_TRACE(request);
+    g_aliveAtEnd = -1;
+    LoopbackClient c;
+    ASSERT_TRUE(c.Connect(port_));
+    if (!request.empty()) ASSERT_TRUE(c.Send(request));
+    c.ShutdownSend();
+    EXPECT_EQ(c.ReadToClose(), "got:" + request);
+    EXPECT_EQ(g_aliveAtEnd, 1);
+    EXPECT_TRUE(WaitConnections(0));
+  }
+  EXPECT_TRUE(ErrorLog::Get().Codes(&server_).empty());
+}
+
+TEST_F(ExchangeTest, EndOfStreamClosesASlotWithoutAThread) {
+  server_.PacketMode = false;
+  server_.ClientThread = nullptr;
+  port_ = StartListening();
+  LoopbackClient c;
+  ASSERT_TRUE(c.Connect(port_));
+  ASSERT_TRUE(c.Send("nobody answers"));
+  ASSERT_TRUE(WaitConnections(1));
+  c.ShutdownSend();
+  EXPECT_TRUE(c.WaitClosed());
+  EXPECT_TRUE(WaitConnections(0));
+}
+
 std::atomic<bool> g_gate{false};
 // Echoes its request once g_gate opens.
 void GatedEchoThread(CTcpServer*, CSocketClient* client, Buffer* scratch) {
-  while (IsClientAlive(client) && !GetClientData(client, scratch)) WaitForClientData(client, 10);
+  while (IsClientAlive(client) && !GetClientData(client, scratch)) {
+    if (HasStreamEnded(client)) return;
+    WaitForClientData(client, 10);
+  }
   while (IsClientAlive(client) && !g_gate) SysSleep(1);
   SendClientData(client, scratch->Data, scratch->Length);
   WaitUntilSent(client);

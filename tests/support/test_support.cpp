@@ -70,6 +70,23 @@ bool LoopbackClient::Connect6(int port) {
   return true;
 }
 
+bool LoopbackClient::ConnectFrom(const char* from, int port) {
+  Close();
+  std::uint32_t local = 0;
+  if (!SysParseIPv4(from, &local)) return false;
+  socket_ = SysTcpSocket();
+  if (socket_ == kSysInvalidSocket) return false;
+  if (!SysBind(socket_, local, 0) || !SysConnect(socket_, Loopback(), port)) {
+    Close();
+    return false;
+  }
+  return true;
+}
+
+void LoopbackClient::ShutdownSend() {
+  if (IsOpen()) SysShutdownSend(socket_);
+}
+
 bool LoopbackClient::Send(const std::string& bytes) {
   if (!IsOpen()) return false;
   std::size_t sent = 0;

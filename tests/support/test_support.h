@@ -20,6 +20,11 @@ class LoopbackClient {
   bool Connect(int port);
   // Connects to [::1]:port; false on failure.
   bool Connect6(int port);
+  // Connects to 127.0.0.1:port from the loopback address `from` (say
+  // "127.0.0.2"); false when the socket cannot be bound there or connect fails.
+  bool ConnectFrom(const char* from, int port);
+  // Ends the sending side only: the server sees the end of the stream.
+  void ShutdownSend();
   bool Send(const std::string& bytes);
   // Reads until the server closes or timeoutMs passes; what arrived.
   std::string ReadToClose(int timeoutMs = 10000);

@@ -111,6 +111,7 @@ int main(int argc, char** argv) {
     const Scenario scenarios[] = {
         {"probes", hostile::RunProbes}, {"flood", hostile::RunFlood},   {"never-read", hostile::RunNeverRead},
         {"resets", hostile::RunResets}, {"crowd", hostile::RunCrowd},   {"silent", hostile::RunSilent},
+        {"half-close", hostile::RunHalfClose}, {"silent-crowd", hostile::RunSilentCrowd},
         {"final", hostile::RunFinal},
     };
     for (const Scenario& s : scenarios) {

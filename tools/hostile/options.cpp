@@ -28,14 +28,18 @@ const char* UsageText() {
          "  --switches S        the server's switches are known: letters m u l t h, or none;\n"
          "                      without it only the answers' form and query lines are checked\n"
          "  --quick             the shorter run (fewer clients, a 20 MB flood)\n"
-         "  --only LIST         scenarios, comma-separated: probes,flood,never-read,resets,crowd,silent,final\n"
+         "  --only LIST         scenarios, comma-separated: probes,flood,never-read,resets,crowd,silent,\n"
+         "                      half-close,silent-crowd,final\n"
          "  --flood-mb N        megabytes of the flood without a line end (100)\n"
          "  --max-seconds N     the whole run's bound (default fits the run)\n"
          "  --kept-threads N    threads an idle server may keep beyond those it started with\n"
          "                      (workers parked for later connections; 0)\n"
          "  --soak SECONDS      instead: the soak run of good and hostile clients mixed\n"
          "  --sample SECONDS    the soak's sampling period (10)\n"
-         "  --good N, --hostile N, --no-silent   the soak's mix (3, 3, one silent client)\n";
+         "  --good N, --hostile N, --no-silent   the soak's mix (3, 3, one silent client)\n"
+         "  --crowd N           the soak's silent holders from 127.0.0.2-127.0.0.5, reopened when\n"
+         "                      closed (40; the hostile clients come from 127.0.0.6, the silent\n"
+         "                      one from 127.0.0.7, the good ones from 127.0.0.1)\n";
 }
 
 namespace {
@@ -43,7 +47,7 @@ namespace {
 enum Code {
   kHelp = 'h',
   kQuick = 256, kNoSilent, kHost, kServerLog, kSwitches, kOnly,
-  kPort, kPid, kFloodMb, kMaxSeconds, kKeptThreads, kSoak, kSample, kGood, kHostile,
+  kPort, kPid, kFloodMb, kMaxSeconds, kKeptThreads, kSoak, kSample, kGood, kHostile, kCrowd,
 };
 
 const option kOptions[] = {
@@ -63,6 +67,7 @@ const option kOptions[] = {
     {"sample", required_argument, nullptr, kSample},
     {"good", required_argument, nullptr, kGood},
     {"hostile", required_argument, nullptr, kHostile},
+    {"crowd", required_argument, nullptr, kCrowd},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -84,6 +89,7 @@ const NumberOption kNumbers[] = {
     {kSample, 1, 1 << 30, nullptr, &SoakOptions::SampleSeconds},
     {kGood, 0, 5, nullptr, &SoakOptions::GoodClients},
     {kHostile, 0, 5, nullptr, &SoakOptions::HostileClients},
+    {kCrowd, 0, 200, nullptr, &SoakOptions::CrowdHolders},
 };
 
 // The long name of an option's code, as "--name".

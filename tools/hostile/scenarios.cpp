@@ -45,21 +45,6 @@ std::string Figures(const ServerStats& s) {
          std::to_string(s.Threads) + " threads, " + std::to_string(s.OpenFiles) + " open files";
 }
 
-// The idle server again after a scenario, within 10 s: its open files back
-// to the idle count (every connection's socket closed) and its threads
-// within the idle bound (client threads ended; a native server keeps some
-// workers parked for later connections).
-bool SettleServer(RunContext& c, const char* after) {
-  if (c.Pid <= 0) return true;
-  const std::int64_t start = NowMs();
-  const int maxThreads = c.BaselineThreads + c.KeptThreads;
-  const ServerStats s = WaitForIdle(c.Pid, maxThreads, c.BaselineFiles, 10000);
-  const bool settled = s.Valid && s.Threads <= maxThreads && s.OpenFiles == c.BaselineFiles;
-  std::fprintf(c.Out, "  after %s: %s; %s (%ld ms)\n", after, settled ? "idle again" : "NOT idle", Figures(s).c_str(),
-               static_cast<long>(NowMs() - start));
-  return settled;
-}
-
 struct Tally {
   std::mutex Lock;  // guards everything below
   int Sent = 0;
@@ -84,6 +69,22 @@ struct Tally {
 };
 
 }  // namespace
+
+// The idle server again after a scenario, within 10 s: its open files back
+// to the idle count (every connection's socket closed) and its threads
+// within the idle bound (client threads ended; a native server keeps some
+// workers parked for later connections).
+bool SettleServer(RunContext& c, const char* after) {
+  if (c.Pid <= 0) return true;
+  const std::int64_t start = NowMs();
+  const int maxThreads = c.BaselineThreads + c.KeptThreads;
+  const ServerStats s = WaitForIdle(c.Pid, maxThreads, c.BaselineFiles, 10000);
+  const bool settled = s.Valid && s.Threads <= maxThreads && s.OpenFiles == c.BaselineFiles;
+  std::fprintf(c.Out, "  after %s: %s; %s (%ld ms)\n", after, settled ? "idle again" : "NOT idle", Figures(s).c_str(),
+               static_cast<long>(NowMs() - start));
+  return settled;
+}
+
 
 ExchangeResult Exchange(const Target& target, const std::vector<std::string>& pieces, int gapMs, int timeoutMs) {
   ExchangeResult r;

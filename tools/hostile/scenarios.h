@@ -40,12 +40,20 @@ struct ExchangeResult {
 };
 ExchangeResult Exchange(const Target& target, const std::vector<std::string>& pieces, int gapMs, int timeoutMs);
 
+// The idle server again after a scenario (its files and threads back to
+// the idle figures within 10 s); prints the figures.
+bool SettleServer(RunContext& context, const char* after);
+
 bool RunProbes(RunContext& context);
 bool RunFlood(RunContext& context);
 bool RunNeverRead(RunContext& context);
 bool RunResets(RunContext& context);
 bool RunCrowd(RunContext& context);
 bool RunSilent(RunContext& context);
+// Clients that end their stream after the request, and before any byte.
+bool RunHalfClose(RunContext& context);
+// 100 silent holders from 127.0.0.2-127.0.0.5, reopening, while a user asks.
+bool RunSilentCrowd(RunContext& context);
 // The end of the storm: threads back to the idle bound, every slot serving
 // at once, and a correct request answered correctly.
 bool RunFinal(RunContext& context);

@@ -22,6 +22,8 @@ struct Counters {
   std::atomic<long> Hostile{0};   // hostile connections made
   std::atomic<long> HostileAnswered{0};  // of them, probes answered right
   std::atomic<long> Silent{0};    // silent connections closed by the server
+  std::atomic<long> HalfClosed{0};  // of the hostile ones, half-closers answered right
+  std::atomic<long> CrowdClosed{0};  // crowd holders closed by the server (and reopened)
   std::mutex Lock;                // guards Notes
   std::vector<std::string> Notes;
 
@@ -93,11 +95,36 @@ void HostileClient(RunContext& c, Counters& counters, StopFlag& stop, unsigned s
   std::string garbage(1000, '\0');
   while (!stop.IsSet()) {
     for (char& ch : garbage) ch = static_cast<char>(generator() & 0xFF);
-    const int kind = static_cast<int>(generator() % 7);
+    const int kind = static_cast<int>(generator() % 9);
     ++counters.Hostile;
     Client client;
+    client.SetSource("127.0.0.6");
     if (!client.Connect(c.ServerAddress, 5000)) continue;
     switch (kind) {
+      case 7: {  // half-closes after its request, without a line end (printf ... | nc -N)
+        const std::string request = "/W " + RandomName(generator);
+        bool closed = false;
+        if (!client.SendAll(request, 5000)) break;
+        client.ShutdownSend();
+        const std::string why = CheckAnswer(c.Expect, request, client.ReadToClose(10000, &closed));
+        if (why.empty()) {
+          ++counters.HalfClosed;
+        } else {
+          ++counters.Wrong;
+          counters.Note("wrong answer to a half-closer " + Printable(request, 40) + ": " + why);
+        }
+        break;
+      }
+      case 8: {  // ends its stream before any byte: closed at once, nothing sent
+        client.ShutdownSend();
+        bool closed = false;
+        const std::string got = client.ReadToClose(10000, &closed);
+        if (!closed || !got.empty()) {
+          ++counters.Wrong;
+          counters.Note("an empty half-closer got " + std::to_string(got.size()) + " bytes" + (closed ? "" : ", no close"));
+        }
+        break;
+      }
       case 0:  // scanner connect
         client.Close();
         break;
@@ -142,9 +169,27 @@ void HostileClient(RunContext& c, Counters& counters, StopFlag& stop, unsigned s
   }
 }
 
+// Silent holders from 127.0.0.2-127.0.0.5, each reopened within a few ms
+// when the server closes it.
+void Crowd(RunContext& c, Counters& counters, StopFlag& stop, int holders) {
+  std::vector<Client> clients(static_cast<std::size_t>(holders));
+  while (!stop.IsSet()) {
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+      Client& client = clients[i];
+      if (client.IsOpen() && !client.PeerClosed()) continue;
+      if (client.IsOpen()) ++counters.CrowdClosed;
+      client.Close();
+      client.SetSource("127.0.0." + std::to_string(2 + i % 4));
+      client.StartConnect(c.ServerAddress);
+    }
+    stop.WaitFor(5);
+  }
+}
+
 void SilentClient(RunContext& c, Counters& counters, StopFlag& stop) {
   while (!stop.IsSet()) {
     Client client;
+    client.SetSource("127.0.0.7");
     if (!client.Connect(c.ServerAddress, 5000)) {
       stop.WaitFor(1000);
       continue;
@@ -173,9 +218,10 @@ bool RunSoak(RunContext& c, const SoakOptions& o) {
   for (int i = 0; i < o.GoodClients; ++i) threads.emplace_back(GoodClient, std::ref(c), std::ref(counters), std::ref(stop), 1000u + i);
   for (int i = 0; i < o.HostileClients; ++i) threads.emplace_back(HostileClient, std::ref(c), std::ref(counters), std::ref(stop), 2000u + i);
   if (o.SilentClient) threads.emplace_back(SilentClient, std::ref(c), std::ref(counters), std::ref(stop));
+  if (o.CrowdHolders > 0) threads.emplace_back(Crowd, std::ref(c), std::ref(counters), std::ref(stop), o.CrowdHolders);
 
-  std::fprintf(c.Out, "soak: %d s, %d good clients, %d hostile, %s silent; a sample every %d s\n", o.Seconds, o.GoodClients,
-               o.HostileClients, o.SilentClient ? "one" : "no", o.SampleSeconds);
+  std::fprintf(c.Out, "soak: %d s, %d good clients, %d hostile, %s silent, a crowd of %d silent holders; a sample every %d s\n",
+               o.Seconds, o.GoodClients, o.HostileClients, o.SilentClient ? "one" : "no", o.CrowdHolders, o.SampleSeconds);
   std::fprintf(c.Out, "%6s %9s %9s %7s %6s %8s %6s %5s %8s %7s\n", "t(s)", "RSS(kB)", "peak(kB)", "threads", "files", "good",
                "wrong", "lost", "hostile", "silent");
   std::vector<long> rss;
@@ -213,11 +259,11 @@ bool RunSoak(RunContext& c, const SoakOptions& o) {
 
   for (const std::string& note : counters.Notes) std::fprintf(c.Out, "  %s\n", note.c_str());
   std::fprintf(c.Out,
-               "soak result: %ld good answers, %ld wrong, %ld lost; %ld hostile connections (%ld probes answered right), %ld silent "
-               "clients closed; RSS %s (highest %ld kB in the middle third, %ld kB in the last); threads after %d (idle at most %d), open files %d (idle %d): %s; "
+               "soak result: %ld good answers, %ld wrong, %ld lost; %ld hostile connections (%ld probes and %ld half-closers "
+               "answered right), %ld silent clients closed, %ld crowd holders closed and reopened; RSS %s (highest %ld kB in the middle third, %ld kB in the last); threads after %d (idle at most %d), open files %d (idle %d): %s; "
                "a last request answered %s\n",
                counters.Good.load(), counters.Wrong.load(), counters.Lost.load(), counters.Hostile.load(),
-               counters.HostileAnswered.load(), counters.Silent.load(), rss.size() < 6 ? "not judged (too few samples)" : flat ? "flat" : "GROWING",
+               counters.HostileAnswered.load(), counters.HalfClosed.load(), counters.Silent.load(), counters.CrowdClosed.load(), rss.size() < 6 ? "not judged (too few samples)" : flat ? "flat" : "GROWING",
                middle, end, after.Threads, c.BaselineThreads + c.KeptThreads, after.OpenFiles, c.BaselineFiles, idle ? "idle" : "NOT idle", why.empty() ? "right" : why.c_str());
   return counters.Wrong == 0 && counters.Lost == 0 && flat && idle && why.empty() && counters.Good > 0;
 }

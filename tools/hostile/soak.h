@@ -12,6 +12,7 @@ struct SoakOptions {
   int GoodClients = 3;     // good clients asking back to back
   int HostileClients = 3;  // hostile clients cycling through their kinds
   bool SilentClient = true;  // one more that connects, says nothing, and waits to be closed
+  int CrowdHolders = 40;     // silent holders from 127.0.0.2-127.0.0.5, reopened when closed
 };
 
 // Runs the soak; prints one line per sample and a summary; returns whether

@@ -1,6 +1,7 @@
 #include "tools/loopback/client.h"
 
 #include <fcntl.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <utility>
 
 namespace loopback {
 
@@ -42,7 +44,7 @@ short PollUntil(int fd, short events, std::int64_t deadline) {
 Client::~Client() { Close(); }
 
 Client::Client(Client&& other) noexcept
-    : fd_(other.fd_), receiveBuffer_(other.receiveBuffer_) {
+    : fd_(other.fd_), receiveBuffer_(other.receiveBuffer_), source_(std::move(other.source_)) {
   other.fd_ = -1;
 }
 
@@ -51,6 +53,7 @@ Client& Client::operator=(Client&& other) noexcept {
     Close();
     fd_ = other.fd_;
     receiveBuffer_ = other.receiveBuffer_;
+    source_ = std::move(other.source_);
     other.fd_ = -1;
   }
   return *this;
@@ -66,8 +69,18 @@ bool Client::Open(int family) {
 
 void Client::SetReceiveBuffer(int bytes) { receiveBuffer_ = bytes; }
 
+void Client::SetSource(const std::string& address) { source_ = address; }
+
 bool Client::StartConnect(const Target& target) {
   if (!Open(target.address.ss_family)) return false;
+  if (!source_.empty() && target.address.ss_family == AF_INET) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    if (inet_pton(AF_INET, source_.c_str(), &local.sin_addr) != 1 ||
+        bind(fd_, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+      return false;
+    }
+  }
   const int r = connect(fd_, reinterpret_cast<const sockaddr*>(&target.address), target.length);
   return r == 0 || errno == EINPROGRESS;
 }

@@ -41,6 +41,10 @@ class Client {
   bool PeerClosed() const;
   // A small receive buffer, set before connecting (clients that never read).
   void SetReceiveBuffer(int bytes);
+  // The IPv4 loopback address to connect from ("127.0.0.2"), set before
+  // connecting; "" (the default) lets the system choose. A connection to an
+  // IPv6 target ignores it.
+  void SetSource(const std::string& address);
   // Closes with a reset (linger 0) instead of an orderly close.
   void Reset();
   // Ends the sending side only.
@@ -53,6 +57,7 @@ class Client {
   bool Open(int family);
   int fd_ = -1;
   int receiveBuffer_ = 0;  // 0: the system's size
+  std::string source_;     // "": the system's choice
 };
 
 }  // namespace loopback
