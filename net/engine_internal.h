@@ -52,7 +52,7 @@ enum : int {
   kFrameComplete = 1,     // raw mode, a complete packet, or data taken
   kFrameIncomplete = 2,   // the first packet is not complete yet
   kFrameBadHeader = -2,
-  kFrameBadLength = -3,
+  kFrameBadLength = -3,   // zero, negative, or a payload longer than MaxBufferSize
   kFrameNoMemory = -4,
   kFrameRefused = -5,
 };

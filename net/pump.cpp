@@ -119,9 +119,12 @@ unsigned TcpPump(void* argument) {
       for (int i = 0; i < server->ListenSocketCount; ++i) {
         if (!SysSetHas(&read, server->ListenSockets[i])) continue;
         if (!SysLockTryEnter(server->ServerLock)) continue;  // stays queued until the next cycle
-        AcceptConnection(server, server->ListenSockets[i]);
+        // Only a connection that was taken is progress. A readable listener
+        // that yields nothing (out of descriptors, or AcceptConnections off
+        // during Start and Stop) stays readable: counted as progress it
+        // would make the pump spin and report a failed accept each turn.
+        if (AcceptConnection(server, server->ListenSockets[i])) progress = true;
         SysLockLeave(server->ServerLock);
-        progress = true;
       }
     }
 
@@ -139,6 +142,7 @@ unsigned TcpPump(void* argument) {
     // a framed client held back) waits for a client thread's signal, at
     // most 1 ms, so such a cycle never spins.
     if (ready > 0 && !progress) SysEventWait(server->CyclePump, 1);
+    AtomicStore(server->PumpCycles, AtomicLoad(server->PumpCycles) + 1u);
   }
   AtomicStore(server->PumpRunning, false);
   return 0;

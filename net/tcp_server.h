@@ -123,6 +123,9 @@ struct CTcpServer {
   // Auto-reset; signalled by DisconnectClient each time a slot is freed, so
   // Stop's wait for the connections to go ends as soon as they have.
   SysEvent* SlotFreed;
+  // How many cycles the pump has run since Initialize (wrapping); atomic:
+  // written by the pump, read by tests and tools that bound its activity.
+  std::uint32_t PumpCycles;
 };
 
 // The number of client slots Initialize allocates.

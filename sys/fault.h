@@ -23,6 +23,8 @@ enum class SysFault : int {
   ThreadCreate,   // SysThreadCreateSuspended fails
   ThreadExitCode, // SysThreadGetExitCode fails
   EventCreate,    // SysEventCreate fails
+  WaitAtOnce,     // SysEventWait with a time-out does not wait: it takes a
+                  // pending signal or times out at once (fuzz targets)
   Count
 };
 

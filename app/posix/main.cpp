@@ -96,6 +96,7 @@ int Run(int port, const UserSwitch& user) {
 
   Stop(&g_server, true);
   Destroy(&g_server);
+  FlushEngineErrors();
   ReleaseInstanceLock(&lock);
   return kExitOk;
 }

@@ -111,7 +111,7 @@ int main(int argc, char** argv) {
     const Scenario scenarios[] = {
         {"probes", hostile::RunProbes}, {"flood", hostile::RunFlood},   {"never-read", hostile::RunNeverRead},
         {"resets", hostile::RunResets}, {"crowd", hostile::RunCrowd},   {"silent", hostile::RunSilent},
-        {"final", hostile::RunFinal},
+        {"starved", hostile::RunStarved}, {"final", hostile::RunFinal},
     };
     for (const Scenario& s : scenarios) {
       bool chosen = options.Only.empty();

@@ -28,7 +28,7 @@ const char* UsageText() {
          "  --switches S        the server's switches are known: letters m u l t h, or none;\n"
          "                      without it only the answers' form and query lines are checked\n"
          "  --quick             the shorter run (fewer clients, a 20 MB flood)\n"
-         "  --only LIST         scenarios, comma-separated: probes,flood,never-read,resets,crowd,silent,final\n"
+         "  --only LIST         scenarios, comma-separated: probes,flood,never-read,resets,crowd,silent,starved,final\n"
          "  --flood-mb N        megabytes of the flood without a line end (100)\n"
          "  --max-seconds N     the whole run's bound (default fits the run)\n"
          "  --kept-threads N    threads an idle server may keep beyond those it started with\n"

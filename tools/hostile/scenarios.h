@@ -46,6 +46,10 @@ bool RunNeverRead(RunContext& context);
 bool RunResets(RunContext& context);
 bool RunCrowd(RunContext& context);
 bool RunSilent(RunContext& context);
+// The server out of descriptors with connections waiting (its limit lowered
+// with prlimit): its CPU use and log lines while starved. Needs the pid and
+// the server's log; the limit is given back afterwards.
+bool RunStarved(RunContext& context);
 // The end of the storm: threads back to the idle bound, every slot serving
 // at once, and a correct request answered correctly.
 bool RunFinal(RunContext& context);
