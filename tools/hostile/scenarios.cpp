@@ -528,11 +528,21 @@ long CpuTicks(int pid) {
   return utime < 0 || stime < 0 ? -1 : utime + stime;
 }
 
-int LogLines(const std::string& path) {
+// The lines of the server's log, and how many of them report error `code`,
+// read in one pass so the two agree.
+struct LogCount {
+  int Lines = 0;
+  int Code = 0;
+};
+LogCount CountLog(const std::string& path, int code) {
   std::ifstream log(path);
-  int n = 0;
-  for (std::string line; std::getline(log, line);) ++n;
-  return n;
+  const std::string mark = "error " + std::to_string(code) + ":";
+  LogCount count;
+  for (std::string line; std::getline(log, line);) {
+    ++count.Lines;
+    count.Code += line.find(mark) != std::string::npos;
+  }
+  return count;
 }
 
 }  // namespace
@@ -557,30 +567,30 @@ bool RunStarved(RunContext& c) {
     std::fprintf(c.Out, "starved: cannot lower the server's descriptor limit (%s)\n", std::strerror(errno));
     return false;
   }
-  const int count = 12;
+  const int count = 10;  // no more than the slots: none is refused once the limit is back
   std::vector<Client> clients(static_cast<std::size_t>(count));
   int connected = 0;
   for (Client& client : clients) connected += client.Connect(c.ServerAddress, 5000);
   // Settle into the starved state, then watch it for a while.
-  const int reportsBefore = LoggedErrors(c.ServerLog, 3);
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   const int watchMs = c.Quick ? 3000 : 6000;
-  const int linesBefore = LogLines(c.ServerLog);
+  const LogCount logBefore = CountLog(c.ServerLog, 3);
   const long ticksBefore = CpuTicks(c.Pid);
   const std::int64_t start = NowMs();
   std::this_thread::sleep_for(std::chrono::milliseconds(watchMs));
   const long ticks = CpuTicks(c.Pid) - ticksBefore;
   const double seconds = static_cast<double>(NowMs() - start) / 1000.0;
-  const int lines = LogLines(c.ServerLog) - linesBefore;
-  const int reports = LoggedErrors(c.ServerLog, 3) - reportsBefore;
+  const LogCount logAfter = CountLog(c.ServerLog, 3);
+  const int lines = logAfter.Lines - logBefore.Lines;
+  const int reports = logAfter.Code - logBefore.Code;
   const double cpuPercent = 100.0 * static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK)) / seconds;
 
   prlimit(c.Pid, RLIMIT_NOFILE, &saved, nullptr);
   // Give back the slots: the clients close, which ends their requests.
   for (Client& client : clients) client.Close();
   std::fprintf(c.Out,
-               "starved: descriptor limit %d, %d connections waiting; over %.1f s the server used %.1f %% of a core "
-               "and wrote %d log lines (%d with error 3)\n",
+               "starved: descriptor limit %d (room for 2 more), %d connections; over %.1f s the server used "
+               "%.1f %% of a core and wrote %d log lines (%d of them error 3)\n",
                limit, connected, seconds, cpuPercent, lines, reports);
   const bool settled = SettleServer(c, "starved");
   // Bounds far above a waiting server, far below a spinning one: a cycle
