@@ -75,11 +75,14 @@ CTcpServer* Server() {
 
 // A connected slot that has received `bytes`: the buffer as ReceiveFromClient
 // leaves it (grown to exactly the need plus one once past its 1024 bytes).
-void FillSlot(CTcpServer* server, CSocketClient* client, bool framed, const std::string& bytes) {
+// Only a sending slot gets its SendBuffer: taking never touches it, and
+// every heap call costs the fuzzer executions.
+void FillSlot(CTcpServer* server, CSocketClient* client, bool framed, const std::string& bytes,
+              bool sends = false) {
   ResetClientSlot(server, client);
   client->PacketMode = framed;
   AtomicStore(client->IsConnected, true);
-  FUZZ_CHECK(AllocBuffer(server, 1024, &client->SendBuffer));
+  if (sends) FUZZ_CHECK(AllocBuffer(server, 1024, &client->SendBuffer));
   FUZZ_CHECK(AllocBuffer(server, 1024, &client->RecvBuffer));
   const std::int32_t length = static_cast<std::int32_t>(bytes.size());
   if (length >= client->RecvBuffer.Capacity) FUZZ_CHECK(ResizeBuffer(server, length + 1, &client->RecvBuffer));
@@ -135,7 +138,7 @@ void TakeDirectly(CTcpServer* server, std::uint8_t options, const std::string& r
     if (faulted) SysFaultArm(SysFault::Alloc, 0, 1);
     const int result = TakeLocked(server, &client, &target);
     const int hits = faulted ? SysFaultHits(SysFault::Alloc) : 0;
-    SysFaultClearAll();
+    if (faulted) SysFaultClearAll();
 
     if (framed && refuseBefore) {
       FUZZ_CHECK(result == kFrameRefused);
@@ -205,7 +208,7 @@ void TakeAsClientThread(CTcpServer* server, bool framed, const std::string& rece
 void RoundTrip(CTcpServer* server, bool framed, const std::string& message) {
   if (message.empty()) return;  // the pump never frames an empty SendBuffer
   CSocketClient sender{};
-  FillSlot(server, &sender, framed, "");
+  FillSlot(server, &sender, framed, "", true);
   const std::int32_t length = static_cast<std::int32_t>(message.size());
   if (length >= sender.SendBuffer.Capacity) FUZZ_CHECK(ResizeBuffer(server, length + 1, &sender.SendBuffer));
   std::memcpy(sender.SendBuffer.Data, message.data(), message.size());

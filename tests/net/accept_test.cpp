@@ -234,10 +234,10 @@ TEST_F(AcceptTest, HungThreadIsEndedAfterThePollLimit) {
 }
 
 // A hung thread that wants ServerLock: it tries for it without end (a try
-// never makes it a waiter of the lock), and once it has it after someone
-// else held it, it keeps it 50 ms. Ending it the old way (letting go of the
-// lock, then terminating) hands it the lock in the gap and kills it owning
-// it. It never looks at its connection.
+// never makes it a waiter of the lock), holds it only for an instant, but
+// once it gets it after someone else held it, it keeps it 50 ms. Ending it
+// the old way (letting go of the lock, then terminating it) hands it the
+// lock in the gap and kills it owning it. It never looks at its connection.
 std::atomic<bool> g_stopGrabbing{false};
 void LockGrabbingThread(CTcpServer* server, CSocketClient*, Buffer*) {
   std::uint32_t lastSleep = SysTickCount();
@@ -247,42 +247,43 @@ void LockGrabbingThread(CTcpServer* server, CSocketClient*, Buffer*) {
       if (contended) SysSleep(50);
       SysLockLeave(server->ServerLock);
       contended = false;
-      SysSleep(1);
-      lastSleep = SysTickCount();
-      continue;
+    } else {
+      contended = true;
     }
-    contended = true;
-    // Mostly a yield, so the lock is taken within microseconds of its
-    // release; now and then a real sleep, where POSIX can cancel the thread.
+    // A busy loop, so the lock is taken within microseconds of its release
+    // (a yield could hand the processor away for milliseconds); every 20 ms
+    // a real sleep, where POSIX can cancel the thread.
     if (SysTickCount() - lastSleep >= 20) {
       SysSleep(1);
       lastSleep = SysTickCount();
-    } else {
-      SysSleep(0);
     }
   }
 }
 
 TEST_F(AcceptTest, HungThreadThatWantsTheLockIsEndedWithoutTakingItAlong) {
-  g_stopGrabbing = false;
   server_.EndThreadPollLimit = 3;
   server_.OnEndClientThread = CountEnd;
   server_.ClientThread = LockGrabbingThread;
-  LoopbackClient client;
-  ASSERT_TRUE(client.Connect(port_));
-  ASSERT_TRUE(WaitConnections(1));
-  RequestDisconnect(&server_.Clients[0]);
-  if (!WaitConnections(0, 30000)) {
-    // The pump is stuck on a lock its dead owner will never release: nothing
-    // can be stopped or torn down any more.
-    std::fprintf(stderr, "the pump never freed the slot: ServerLock died with the thread\n");
-    std::fflush(stderr);
-    std::_Exit(1);
+  // The gap is hit only when the thread runs at that instant: ten in turn.
+  constexpr int kRounds = 10;
+  for (int round = 0; round < kRounds; ++round) {
+    g_stopGrabbing = false;
+    LoopbackClient client;
+    ASSERT_TRUE(client.Connect(port_));
+    ASSERT_TRUE(WaitConnections(1));
+    RequestDisconnect(&server_.Clients[0]);
+    if (!WaitConnections(0, 30000)) {
+      // The pump is stuck on a lock its dead owner will never release:
+      // nothing can be stopped or torn down any more.
+      std::fprintf(stderr, "round %d: the pump never freed the slot: ServerLock died with the thread\n", round);
+      std::fflush(stderr);
+      std::_Exit(1);
+    }
+    g_stopGrabbing = true;  // in case the thread ended some other way
+    EXPECT_TRUE(client.WaitClosed());
   }
-  g_stopGrabbing = true;
-  EXPECT_TRUE(client.WaitClosed());
-  EXPECT_EQ(Errors(kErrThreadDeadlock), 1);
-  EXPECT_EQ(g_endHooks, 1);
+  EXPECT_EQ(Errors(kErrThreadDeadlock), kRounds);
+  EXPECT_EQ(g_endHooks, kRounds);
   // The lock still works for everyone: the pump accepts and serves again.
   server_.ClientThread = EchoThread;
   LoopbackClient again;
