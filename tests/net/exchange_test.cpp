@@ -239,6 +239,9 @@ TEST_F(ExchangeTest, MessagePlacedByTrySendAloneIsSentPromptly) {
   EXPECT_EQ(c.ReadSome(6, 10000), "placed");
   SysEventSet(g_release);
   EXPECT_TRUE(c.WaitClosed());
+  // The slot is freed only after its thread has ended: then nobody waits
+  // on the event any more.
+  EXPECT_TRUE(WaitConnections(0));
   SysEventClose(g_release);
 }
 
