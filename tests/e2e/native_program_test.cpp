@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <dirent.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -95,11 +96,12 @@ class NativeProgramTest : public ::testing::Test {
 
   // Starts the program on a free port and waits for its start line; returns
   // the port, or 0 (after recording a failure).
-  int StartServing(ProgramRun& run, const std::string& label) {
+  int StartServing(ProgramRun& run, const std::string& label, const std::vector<std::string>& more = {}) {
     for (int attempt = 0; attempt < 3; ++attempt) {
       const int port = FreePort();
-      if (!run.Start(kProgram, {"--port", std::to_string(port)}, Environment(), folder_.string(),
-                     label)) {
+      std::vector<std::string> arguments = {"--port", std::to_string(port)};
+      arguments.insert(arguments.end(), more.begin(), more.end());
+      if (!run.Start(kProgram, arguments, Environment(), folder_.string(), label)) {
         break;
       }
       const std::string started = "serves Finger on port " + std::to_string(port);
@@ -513,7 +515,8 @@ int Lines(const std::string& text) { return static_cast<int>(std::count(text.beg
 // the failure about once a second with its count instead of once a try.
 TEST_F(NativeProgramTest, OutOfDescriptorsARepeatedErrorIsLoggedOnceASecond) {
   ProgramRun run;
-  const int port = StartServing(run, "server");
+  // It serves as the test's own user, so the test may change its limit.
+  const int port = StartServing(run, "server", {"--user", getpwuid(geteuid())->pw_name});
   ASSERT_NE(port, 0);
   const int limit = LimitLeavingRoom(run.Pid(), 2);
   ASSERT_GT(limit, 2);
