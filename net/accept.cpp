@@ -88,8 +88,9 @@ bool PlaceConnection(CTcpServer* server, SysSocket s, const char* peerAddress, i
 
 }  // namespace
 
-bool AcceptConnection(CTcpServer* server, SysSocket listener) {
+bool AcceptConnection(CTcpServer* server, SysSocket listener, bool* taken) {
   NET_ASSERT_LOCK_HELD(server);
+  if (taken != nullptr) *taken = false;
   if (!AtomicLoad(server->AcceptConnections)) return false;
 
   char peerAddress[64] = {0};
@@ -99,6 +100,7 @@ bool AcceptConnection(CTcpServer* server, SysSocket listener) {
     ReportError(server, nullptr, kErrAcceptSocket);
     return false;
   }
+  if (taken != nullptr) *taken = true;
   if (s == kSysAbortedSocket) {
     ReportError(server, nullptr, kErrAcceptPreDisconnect);
     return false;

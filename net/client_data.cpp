@@ -72,18 +72,21 @@ bool TrySendClientData(CSocketClient* client, const void* data, std::int32_t len
   message.Data[length] = '\0';
   AtomicStore(message.Length, length);
   SysLockLeave(server->ServerLock);
+  // Without an idle limit the pump may be blocked in select with this
+  // socket out of its write set: the message would wait for some unrelated
+  // event.
+  WakePump(server);
   return true;
 }
 
 bool SendClientData(CSocketClient* client, const void* data, std::int32_t length) {
   NET_ASSERT_LOCK_NOT_HELD(client->Server);
+  // No message has a negative length; no retry would ever place one.
+  if (length < 0) return false;
   WakePump(client->Server);
   for (;;) {
     if (!IsClientAlive(client)) return false;
-    if (TrySendClientData(client, data, length)) {
-      WakePump(client->Server);  // the pump now has a message to send
-      return true;
-    }
+    if (TrySendClientData(client, data, length)) return true;  // it woke the pump
     if (AtomicLoad(client->SendBuffer.Length) <= 0) {
       // Nothing pending: only the lock was busy, and no pump progress would
       // signal this slot. Wait for the holder to leave, then try again.

@@ -67,7 +67,7 @@ enum : int {
   kFrameComplete = 1,     // raw mode, a complete packet, or data taken
   kFrameIncomplete = 2,   // the first packet is not complete yet
   kFrameBadHeader = -2,
-  kFrameBadLength = -3,
+  kFrameBadLength = -3,   // zero, negative, or a payload longer than MaxBufferSize
   kFrameNoMemory = -4,
   kFrameRefused = -5,
 };
@@ -88,9 +88,12 @@ bool SendToClient(CTcpServer* server, CSocketClient* client);
 // Accepts one connection into a free slot, or refuses it. When a full table
 // makes room for it, the newcomer waits in server->Newcomer and its
 // victim, flagged and reported, in server->NewcomerVictim: the pump ends the
-// victim (DisconnectClient) and then calls AdmitNewcomer. Pump thread,
-// ServerLock held.
-bool AcceptConnection(CTcpServer* server, SysSocket listener);
+// victim (DisconnectClient) and then calls AdmitNewcomer. Returns whether
+// the connection was placed (or waits for its room); *taken, when given, says
+// whether a connection came off the backlog at all (placed or refused), which
+// a failed accept (out of descriptors) or a paused server does not. Pump
+// thread, ServerLock held.
+bool AcceptConnection(CTcpServer* server, SysSocket listener, bool* taken = nullptr);
 // Gives the waiting newcomer the slot its victim left (or refuses it with
 // kErrAcceptTooMany when the slot is still taken). Pump thread, ServerLock held.
 bool AdmitNewcomer(CTcpServer* server);

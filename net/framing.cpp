@@ -27,6 +27,9 @@ int FrameVerdict(const CTcpServer* server, const Buffer& buffer, std::int32_t* p
   if (ReadLE32(buffer.Data) != server->PacketHeader) return kFrameBadHeader;
   std::int32_t length = static_cast<std::int32_t>(ReadLE32(buffer.Data + 4));
   if (length <= 0) return kFrameBadLength;
+  // A payload longer than MaxBufferSize could never be taken: waiting for it
+  // would buffer up to 2 GiB per connection. Such a packet is malformed.
+  if (length > server->MaxBufferSize) return kFrameBadLength;
   if (static_cast<std::int64_t>(buffered) < kHeaderSize + static_cast<std::int64_t>(length)) return kFrameIncomplete;
   if (payloadLength != nullptr) *payloadLength = length;
   return kFrameComplete;

@@ -79,6 +79,7 @@ bool Initialize(CTcpServer* server) {
   server->Clients = nullptr;
   server->PumpWaker = nullptr;
   server->SlotFreed = nullptr;
+  AtomicStore(server->PumpCycles, 0u);
 
   bool ready = server->ServerLock != nullptr && server->MemoryLock != nullptr &&
                AllocBuffer(server, server->MaxBufferSize, &server->SendStaging) &&

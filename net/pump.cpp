@@ -43,12 +43,15 @@ bool BacklogWaiting(SysSocket listener) {
 // user queued behind a crowd is reached within the cycle instead of one
 // select per connection. A newcomer for whom room is being made waits while
 // the pump ends its victim (with the lock let go, as every tear-down is made)
-// and then takes the freed slot. Pump thread, ServerLock held (once).
-void DrainBacklog(CTcpServer* server, SysSocket listener) {
+// and then takes the freed slot. Returns whether a connection was placed.
+// Pump thread, ServerLock held (once).
+bool DrainBacklog(CTcpServer* server, SysSocket listener) {
   NET_ASSERT_LOCK_HELD(server);
+  bool placed = false;
   for (int n = 0; n < kAcceptsPerCycle; ++n) {
-    if (n > 0 && !BacklogWaiting(listener)) return;
-    AcceptConnection(server, listener);
+    if (n > 0 && !BacklogWaiting(listener)) break;
+    bool taken = false;
+    if (AcceptConnection(server, listener, &taken)) placed = true;
     CSocketClient* victim = server->NewcomerVictim;
     if (victim != nullptr) {
       SysLockLeave(server->ServerLock);
@@ -56,8 +59,11 @@ void DrainBacklog(CTcpServer* server, SysSocket listener) {
       SysLockEnter(server->ServerLock);
       AdmitNewcomer(server);
     }
-    if (!AtomicLoad(server->AcceptConnections)) return;
+    // A failed accept (out of descriptors) leaves the backlog as it was:
+    // trying again in this turn would only repeat its report.
+    if (!taken || !AtomicLoad(server->AcceptConnections)) break;
   }
+  return placed;
 }
 
 // One slot's turn. Returns whether anything moved. Pump thread.
@@ -155,9 +161,12 @@ unsigned TcpPump(void* argument) {
       for (int i = 0; i < server->ListenSocketCount; ++i) {
         if (!SysSetHas(&read, server->ListenSockets[i])) continue;
         if (!SysLockTryEnter(server->ServerLock)) continue;  // stays queued until the next cycle
-        DrainBacklog(server, server->ListenSockets[i]);
+        // Only a connection that was taken is progress. A readable listener
+        // that yields nothing (out of descriptors, or AcceptConnections off
+        // during Start and Stop) stays readable: counted as progress it
+        // would make the pump spin and report a failed accept each turn.
+        if (DrainBacklog(server, server->ListenSockets[i])) progress = true;
         SysLockLeave(server->ServerLock);
-        progress = true;
       }
     }
 
@@ -175,6 +184,7 @@ unsigned TcpPump(void* argument) {
     // a framed client held back) waits for a client thread's signal, at
     // most 1 ms, so such a cycle never spins.
     if (ready > 0 && !progress) SysEventWait(server->CyclePump, 1);
+    AtomicStore(server->PumpCycles, AtomicLoad(server->PumpCycles) + 1u);
   }
   AtomicStore(server->PumpRunning, false);
   return 0;

@@ -160,6 +160,9 @@ struct CTcpServer {
   char NewcomerAddress[64];
   std::int32_t NewcomerPort;
   CSocketClient* NewcomerVictim;
+  // How many cycles the pump has run since Initialize (wrapping); atomic:
+  // written by the pump, read by tests and tools that bound its activity.
+  std::uint32_t PumpCycles;
 };
 
 // The number of client slots Initialize allocates.

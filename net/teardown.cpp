@@ -31,11 +31,19 @@ bool EndClientThread(CTcpServer* server, CSocketClient* client) {
         break;
       }
       if (polls >= server->EndThreadPollLimit) {
-        // The lock is let go while the thread is ended: a thread that is
-        // waiting for it could otherwise never reach its end.
-        SysLockLeave(server->ServerLock);
+        // The thread is ended while this thread holds ServerLock, so it
+        // cannot die owning it: let go first, and a thread that entered the
+        // lock in that gap would keep it for ever, blocking the pump, Stop
+        // and the status dialog. (POSIX cancels only outside any lock, and
+        // a thread waiting for one stays cancellable, so this cannot
+        // deadlock there.) What ending a thread from outside still cannot
+        // make safe on Windows: TerminateThread stops it wherever it is, so
+        // a thread killed inside the heap, or inside any other lock of the C
+        // runtime or the system, leaves that lock held and the next thread
+        // to allocate blocks for ever; a thread killed while it waits for
+        // ServerLock may leave the lock counting a waiter that is gone.
+        // Only the 100 s bound keeps that rare.
         SysThreadTerminate(thread, 1);
-        SysLockEnter(server->ServerLock);
         ReportError(server, client, kErrThreadDeadlock);
         if (server->OnEndClientThread != nullptr) server->OnEndClientThread(server, client);
         SysLockLeave(server->ServerLock);

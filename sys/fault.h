@@ -24,6 +24,8 @@ enum class SysFault : int {
   ThreadExitCode, // SysThreadGetExitCode fails
   EventCreate,    // SysEventCreate fails
   NoIPv6,         // SysTcpSocket6 fails as on a system without IPv6
+  WaitAtOnce,     // SysEventWait with a time-out does not wait: it takes a
+                  // pending signal or times out at once (fuzz targets)
   Count
 };
 

@@ -137,6 +137,7 @@ int Run(int port, const UserSwitch& user, const std::string& logPath) {
     std::fprintf(stderr, "tarnwick: %lld lines of the query log could not be written\n",
                  static_cast<long long>(QueryLogLostLines()));
   }
+  FlushEngineErrors();
   ReleaseInstanceLock(&lock);
   return kExitOk;
 }

@@ -48,12 +48,18 @@ bool SysEventSet(SysEvent* event) {
 }
 
 bool SysEventWait(SysEvent* event, int ms) {
+  if (ms > 0 && SysFaultHit(SysFault::WaitAtOnce)) ms = 0;
   timespec deadline = SysPosixDeadline(ms < 0 ? 0 : ms);
   pthread_mutex_lock(&event->mutex);
   pthread_cleanup_push(SysPosixUnlockMutex, &event->mutex);
   while (!event->signalled) {
     if (ms < 0) {
       pthread_cond_wait(&event->changed, &event->mutex);
+    } else if (ms == 0) {
+      // A zero wait only looks (a timed wait would still enter the kernel),
+      // but stays a cancellation point like every other wait.
+      pthread_testcancel();
+      break;
     } else if (pthread_cond_timedwait(&event->changed, &event->mutex, &deadline) == ETIMEDOUT) {
       break;
     }

@@ -17,6 +17,7 @@ SysEvent* SysEventCreate(bool manualReset, const char* label) {
 bool SysEventSet(SysEvent* event) { return SetEvent(H(event)) != 0; }
 
 bool SysEventWait(SysEvent* event, int ms) {
+  if (ms > 0 && SysFaultHit(SysFault::WaitAtOnce)) ms = 0;
   return WaitForSingleObject(H(event), ms < 0 ? INFINITE : static_cast<DWORD>(ms)) == WAIT_OBJECT_0;
 }
 

@@ -11,9 +11,16 @@
 #include <string>
 #include <vector>
 
+#include <dirent.h>
+#include <pwd.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <memory>
+
+#include "sys/clock.h"
 #include "sys/host.h"
 #include "sys/socket.h"
 #include "tests/e2e/program_run.h"
@@ -721,6 +728,71 @@ TEST_F(NativeProgramTest, DebianFingerClientOnPort79) {
 
   ASSERT_TRUE(run.Signal(SIGTERM));
   ASSERT_TRUE(run.WaitExit(30000));
+  EXPECT_EQ(run.ExitCode(), 0);
+}
+
+// The descriptor limit that leaves a process room for exactly `room` more
+// descriptors (a new one takes the lowest free number, and the limit bounds
+// the numbers), or -1 when its descriptors cannot be read.
+int LimitLeavingRoom(int pid, int room) {
+  std::vector<bool> held;
+  DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+  if (dir == nullptr) return -1;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    const std::size_t fd = static_cast<std::size_t>(std::atoi(entry->d_name));
+    if (held.size() <= fd) held.resize(fd + 1, false);
+    held[fd] = true;
+  }
+  closedir(dir);
+  int free = 0;
+  for (std::size_t n = 0;; ++n) {
+    if (n < held.size() && held[n]) continue;
+    if (++free == room) return static_cast<int>(n) + 1;
+  }
+}
+
+int Lines(const std::string& text) { return static_cast<int>(std::count(text.begin(), text.end(), '\n')); }
+
+// The server out of descriptors (its limit lowered to leave room for two
+// more) with connections waiting: every accept fails, and the log shows
+// the failure about once a second with its count instead of once a try.
+TEST_F(NativeProgramTest, OutOfDescriptorsARepeatedErrorIsLoggedOnceASecond) {
+  ProgramRun run;
+  // It serves as the test's own user, so the test may change its limit.
+  const int port = StartServing(run, "server", {"--user", getpwuid(geteuid())->pw_name});
+  ASSERT_NE(port, 0);
+  const int limit = LimitLeavingRoom(run.Pid(), 2);
+  ASSERT_GT(limit, 2);
+  rlimit saved{};
+  ASSERT_EQ(prlimit(run.Pid(), RLIMIT_NOFILE, nullptr, &saved), 0);
+  rlimit lowered = saved;
+  lowered.rlim_cur = static_cast<rlim_t>(limit);
+  ASSERT_EQ(prlimit(run.Pid(), RLIMIT_NOFILE, &lowered, nullptr), 0);
+
+  std::vector<std::unique_ptr<LoopbackClient>> clients;
+  for (int i = 0; i < 8; ++i) {
+    clients.push_back(std::make_unique<LoopbackClient>());
+    ASSERT_TRUE(clients.back()->Connect(port));
+  }
+  const std::string failed = "tarnwick: error 3: Accept failed: Socket error. (Too many open files)";
+  ASSERT_TRUE(WaitFor([&] { return run.Errors().find(failed) != std::string::npos; }, 20000)) << run.Errors();
+  const int before = Lines(run.Errors());
+  const std::uint32_t start = SysTickCount();
+  SysSleep(2500);
+  const std::uint32_t elapsed = SysTickCount() - start;
+  // One line a second at most, and one more for a window cut mid-second.
+  EXPECT_LE(Lines(run.Errors()) - before, static_cast<int>(elapsed / 1000) + 2)
+      << "in " << elapsed << " ms:\n" << run.Errors().substr(0, 2000);
+  EXPECT_NE(run.Errors().find(" times since last shown]"), std::string::npos) << run.Errors().substr(0, 2000);
+
+  ASSERT_EQ(prlimit(run.Pid(), RLIMIT_NOFILE, &saved, nullptr), 0);
+  clients.clear();
+  // Descriptors back: it serves again.
+  const std::string answer = Ask(port, "\r\n");
+  EXPECT_TRUE(answer.size() > 2 && answer.compare(answer.size() - 2, 2, "\r\n") == 0) << answer;
+  ASSERT_TRUE(run.Signal(SIGTERM));
+  ASSERT_TRUE(run.WaitExit(20000));
   EXPECT_EQ(run.ExitCode(), 0);
 }
 

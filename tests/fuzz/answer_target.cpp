@@ -10,7 +10,8 @@
 // the tries run out while gathering); ComposeAnswer builds the answer;
 // TrySendClientData and Packetize stage it as the pump would send it. The
 // staged bytes must have the answer's form, and each line the content the
-// switches and the request call for.
+// switches and the request call for. The server is set up once per
+// process, and its waits return at once (nothing else runs to end them).
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -24,6 +25,7 @@
 #include "net/engine_internal.h"
 #include "res/identity.h"
 #include "sys/event.h"
+#include "sys/fault.h"
 #include "sys/host.h"
 #include "sys/lock.h"
 #include "sys/memory.h"
@@ -50,6 +52,9 @@ Fixture& Get() {
     FingerConfig = {&Switches, TARNWICK_MAKER, TARNWICK_APP_NAME, TARNWICK_APP_VERSION};
     if (!Initialize(&fixture.Server)) return false;
     fixture.Server.PacketMode = false;
+    // No thread here ever signals the slot: a wait would only run out its
+    // time-out (the handler's 10 ms tries). Every wait returns at once.
+    SysFaultArm(SysFault::WaitAtOnce, 0, -1);
     fixture.Signal = SysEventCreate(false, "FuzzSlotSignal");
     char name[1024];
     if (SysComputerName(name, sizeof name)) fixture.Computer = name;

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "net/atomic_field.h"
@@ -26,30 +27,34 @@
 namespace {
 
 constexpr std::uint32_t kHeader = 985746;
+// The engine's default MaxBufferSize: no payload longer than it is taken.
+constexpr std::int64_t kMaxBufferSize = 65535;
 
 // A plain reading of the first packet of bytes: its verdict and payload.
 struct FirstPacket {
   int Verdict;
-  std::string Payload;
+  std::string_view Payload;
 };
 
-std::uint32_t LittleEndian(const std::string& bytes, std::size_t at) {
+std::uint32_t LittleEndian(std::string_view bytes, std::size_t at) {
   std::uint32_t v = 0;
   for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);
   return v;
 }
 
-FirstPacket ReadFirstPacket(const std::string& bytes) {
-  if (bytes.size() < 8) return {kFrameIncomplete, ""};
-  if (LittleEndian(bytes, 0) != kHeader) return {kFrameBadHeader, ""};
+FirstPacket ReadFirstPacket(std::string_view bytes) {
+  if (bytes.size() < 8) return {kFrameIncomplete, {}};
+  if (LittleEndian(bytes, 0) != kHeader) return {kFrameBadHeader, {}};
   const std::int64_t length = static_cast<std::int32_t>(LittleEndian(bytes, 4));
-  if (length <= 0) return {kFrameBadLength, ""};
-  if (static_cast<std::int64_t>(bytes.size()) < 8 + length) return {kFrameIncomplete, ""};
+  if (length <= 0 || length > kMaxBufferSize) return {kFrameBadLength, {}};
+  if (static_cast<std::int64_t>(bytes.size()) < 8 + length) return {kFrameIncomplete, {}};
   return {kFrameComplete, bytes.substr(8, static_cast<std::size_t>(length))};
 }
 
-std::string Contents(const Buffer& buffer) {
-  return std::string(buffer.Data, static_cast<std::size_t>(buffer.Length));
+// Views, not copies: a long input is taken packet by packet, and copying
+// the rest at every step would cost more than the code under test.
+std::string_view Contents(const Buffer& buffer) {
+  return std::string_view(buffer.Data, static_cast<std::size_t>(buffer.Length));
 }
 
 // The errors OnError reported for the slot under test.
@@ -62,7 +67,7 @@ CTcpServer* Server() {
   static bool ready = [] {
     if (!Initialize(&server)) return false;
     server.OnError = RecordError;
-    return true;
+    return server.MaxBufferSize == kMaxBufferSize;
   }();
   FUZZ_CHECK(ready);
   return &server;
@@ -70,11 +75,14 @@ CTcpServer* Server() {
 
 // A connected slot that has received `bytes`: the buffer as ReceiveFromClient
 // leaves it (grown to exactly the need plus one once past its 1024 bytes).
-void FillSlot(CTcpServer* server, CSocketClient* client, bool framed, const std::string& bytes) {
+// Only a sending slot gets its SendBuffer: taking never touches it, and
+// every heap call costs the fuzzer executions.
+void FillSlot(CTcpServer* server, CSocketClient* client, bool framed, const std::string& bytes,
+              bool sends = false) {
   ResetClientSlot(server, client);
   client->PacketMode = framed;
   AtomicStore(client->IsConnected, true);
-  FUZZ_CHECK(AllocBuffer(server, 1024, &client->SendBuffer));
+  if (sends) FUZZ_CHECK(AllocBuffer(server, 1024, &client->SendBuffer));
   FUZZ_CHECK(AllocBuffer(server, 1024, &client->RecvBuffer));
   const std::int32_t length = static_cast<std::int32_t>(bytes.size());
   if (length >= client->RecvBuffer.Capacity) FUZZ_CHECK(ResizeBuffer(server, length + 1, &client->RecvBuffer));
@@ -116,7 +124,7 @@ void TakeDirectly(CTcpServer* server, std::uint8_t options, const std::string& r
   server->OnBeforeDePacketize = refuseBefore ? Refuse : nullptr;
   server->OnAfterDePacketize = refuseAfter ? Refuse : nullptr;
 
-  std::string rest = received;
+  std::string_view rest = received;
   for (std::size_t round = 0; round <= received.size() / 9 + 1; ++round) {
     const FirstPacket expected = framed ? ReadFirstPacket(rest) : FirstPacket{kFrameComplete, rest};
     FUZZ_CHECK(CheckLocked(server, &client) == (framed ? expected.Verdict : kFrameComplete));
@@ -130,7 +138,7 @@ void TakeDirectly(CTcpServer* server, std::uint8_t options, const std::string& r
     if (faulted) SysFaultArm(SysFault::Alloc, 0, 1);
     const int result = TakeLocked(server, &client, &target);
     const int hits = faulted ? SysFaultHits(SysFault::Alloc) : 0;
-    SysFaultClearAll();
+    if (faulted) SysFaultClearAll();
 
     if (framed && refuseBefore) {
       FUZZ_CHECK(result == kFrameRefused);
@@ -153,7 +161,7 @@ void TakeDirectly(CTcpServer* server, std::uint8_t options, const std::string& r
     FUZZ_CHECK(result == ((framed && refuseAfter) ? kFrameRefused : kFrameComplete));
     FUZZ_CHECK(Contents(target) == expected.Payload);
     FUZZ_CHECK(target.Capacity > target.Length && target.Data[target.Length] == '\0');
-    rest = framed ? rest.substr(8 + expected.Payload.size()) : std::string();
+    rest = framed ? rest.substr(8 + expected.Payload.size()) : std::string_view();
     FUZZ_CHECK(Contents(client.RecvBuffer) == rest);
     if (rest.empty()) break;
   }
@@ -172,7 +180,7 @@ void TakeAsClientThread(CTcpServer* server, bool framed, const std::string& rece
   FUZZ_CHECK(AllocBuffer(server, 1024, &target));
   g_errors.clear();
 
-  std::string rest = received;
+  std::string_view rest = received;
   for (std::size_t round = 0; round <= received.size() / 9 + 1; ++round) {
     const FirstPacket expected = framed ? ReadFirstPacket(rest) : FirstPacket{kFrameComplete, rest};
     const bool taken = GetClientData(&client, &target);
@@ -188,7 +196,7 @@ void TakeAsClientThread(CTcpServer* server, bool framed, const std::string& rece
     }
     FUZZ_CHECK(taken);
     FUZZ_CHECK(Contents(target) == expected.Payload && target.Data[target.Length] == '\0');
-    rest = framed ? rest.substr(8 + expected.Payload.size()) : std::string();
+    rest = framed ? rest.substr(8 + expected.Payload.size()) : std::string_view();
     FUZZ_CHECK(Contents(client.RecvBuffer) == rest);
   }
   FreeBuffer(server, &target);
@@ -200,7 +208,7 @@ void TakeAsClientThread(CTcpServer* server, bool framed, const std::string& rece
 void RoundTrip(CTcpServer* server, bool framed, const std::string& message) {
   if (message.empty()) return;  // the pump never frames an empty SendBuffer
   CSocketClient sender{};
-  FillSlot(server, &sender, framed, "");
+  FillSlot(server, &sender, framed, "", true);
   const std::int32_t length = static_cast<std::int32_t>(message.size());
   if (length >= sender.SendBuffer.Capacity) FUZZ_CHECK(ResizeBuffer(server, length + 1, &sender.SendBuffer));
   std::memcpy(sender.SendBuffer.Data, message.data(), message.size());
@@ -208,7 +216,7 @@ void RoundTrip(CTcpServer* server, bool framed, const std::string& message) {
 
   SysLockEnter(server->ServerLock);
   const int staged = Packetize(server, &sender);
-  const std::string wire = staged > 0 ? Contents(server->SendStaging) : std::string();
+  const std::string wire = staged > 0 ? std::string(Contents(server->SendStaging)) : std::string();
   SysLockLeave(server->ServerLock);
   FUZZ_CHECK(staged == length + (framed ? 8 : 0));
   FUZZ_CHECK(static_cast<int>(wire.size()) == staged);

@@ -1,5 +1,7 @@
 // Accepting connections, client slots and client threads.
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -278,6 +280,65 @@ TEST_F(AcceptTest, HungThreadIsEndedAfterThePollLimit) {
   SysEventClose(g_release);
 }
 
+// A hung thread that wants ServerLock: it tries for it without end (a try
+// never makes it a waiter of the lock), holds it only for an instant, but
+// once it gets it after someone else held it, it keeps it 50 ms. Ending it
+// the old way (letting go of the lock, then terminating it) hands it the
+// lock in the gap and kills it owning it. It never looks at its connection.
+std::atomic<bool> g_stopGrabbing{false};
+void LockGrabbingThread(CTcpServer* server, CSocketClient*, Buffer*) {
+  std::uint32_t lastSleep = SysTickCount();
+  bool contended = false;
+  while (!g_stopGrabbing) {
+    if (SysLockTryEnter(server->ServerLock)) {
+      if (contended) SysSleep(50);
+      SysLockLeave(server->ServerLock);
+      contended = false;
+    } else {
+      contended = true;
+    }
+    // A busy loop, so the lock is taken within microseconds of its release
+    // (a yield could hand the processor away for milliseconds); every 20 ms
+    // a real sleep, where POSIX can cancel the thread.
+    if (SysTickCount() - lastSleep >= 20) {
+      SysSleep(1);
+      lastSleep = SysTickCount();
+    }
+  }
+}
+
+TEST_F(AcceptTest, HungThreadThatWantsTheLockIsEndedWithoutTakingItAlong) {
+  server_.EndThreadPollLimit = 3;
+  server_.OnEndClientThread = CountEnd;
+  server_.ClientThread = LockGrabbingThread;
+  // The gap is hit only when the thread runs at that instant: ten in turn.
+  constexpr int kRounds = 10;
+  for (int round = 0; round < kRounds; ++round) {
+    g_stopGrabbing = false;
+    LoopbackClient client;
+    ASSERT_TRUE(client.Connect(port_));
+    ASSERT_TRUE(WaitConnections(1));
+    RequestDisconnect(&server_.Clients[0]);
+    if (!WaitConnections(0, 30000)) {
+      // The pump is stuck on a lock its dead owner will never release:
+      // nothing can be stopped or torn down any more.
+      std::fprintf(stderr, "round %d: the pump never freed the slot: ServerLock died with the thread\n", round);
+      std::fflush(stderr);
+      std::_Exit(1);
+    }
+    g_stopGrabbing = true;  // in case the thread ended some other way
+    EXPECT_TRUE(client.WaitClosed());
+  }
+  EXPECT_EQ(Errors(kErrThreadDeadlock), kRounds);
+  EXPECT_EQ(g_endHooks, kRounds);
+  // The lock still works for everyone: the pump accepts and serves again.
+  server_.ClientThread = EchoThread;
+  LoopbackClient again;
+  ASSERT_TRUE(again.Connect(port_));
+  ASSERT_TRUE(again.Send("x"));
+  EXPECT_EQ(again.ReadToClose(), "x");
+}
+
 TEST_F(AcceptTest, UnreadableExitCodeNeverFreesUnderTheThread) {
   g_release = SysEventCreate(true, "release");
   server_.OnEndClientThread = CountEnd;
@@ -324,7 +385,14 @@ TEST_F(AcceptTest, NotAcceptingLeavesConnectionsQueued) {
   AtomicStore(server_.AcceptConnections, false);
   LoopbackClient client;
   ASSERT_TRUE(client.Connect(port_));  // completes in the backlog
-  SysSleep(50);
+  // The listener stays readable, yet a cycle that accepted nothing waits
+  // (1 ms at most) instead of spinning: at most one cycle per millisecond,
+  // with room to spare. A spinning pump makes thousands.
+  const std::uint32_t cycles = AtomicLoad(server_.PumpCycles);
+  const std::uint32_t start = SysTickCount();
+  SysSleep(200);
+  const std::uint32_t elapsed = SysTickCount() - start;
+  EXPECT_LE(AtomicLoad(server_.PumpCycles) - cycles, 2 * elapsed + 20) << "in " << elapsed << " ms";
   EXPECT_EQ(Connections(), 0);
   EXPECT_TRUE(ErrorLog::Get().Codes(&server_).empty());
   AtomicStore(server_.AcceptConnections, true);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "sys/clock.h"
+#include "sys/event.h"
 #include "tests/net/engine_fixture.h"
 
 namespace test {
@@ -142,17 +143,35 @@ TEST_F(ExchangeTest, MalformedFirstPacketIsReportedOnceEightBytesAreBuffered) {
   }
 }
 
-TEST_F(ExchangeTest, HugeLengthNeverCountsAsComplete) {
+std::string Header(std::uint32_t length) {
+  std::string h = Frame("").substr(0, 4);
+  for (int i = 0; i < 4; ++i) h += static_cast<char>(length >> (8 * i));
+  return h;
+}
+
+// A length no buffer of MaxBufferSize could take is malformed at once: the
+// bytes after it are never buffered waiting for the rest (2 GiB per slot).
+TEST_F(ExchangeTest, LengthPastMaxBufferSizeIsMalformed) {
   server_.ClientThread = CollectThread;
   port_ = StartListening();
+  for (std::uint32_t length : {0x7FFFFFFFu, static_cast<std::uint32_t>(server_.MaxBufferSize) + 1}) {
+    ErrorLog::Get().Clear();
+    LoopbackClient c;
+    ASSERT_TRUE(c.Connect(port_));
+    ASSERT_TRUE(c.Send(Header(length) + std::string(1000, 'z')));
+    EXPECT_TRUE(c.WaitClosed()) << length;
+    EXPECT_EQ(Errors(kErrMalformedPacket), 1) << length;
+    EXPECT_TRUE(WaitConnections(0));
+  }
+  EXPECT_TRUE(g_taken.Get().empty());
+  // The longest packet that fits is still taken.
+  ErrorLog::Get().Clear();
   LoopbackClient c;
   ASSERT_TRUE(c.Connect(port_));
-  ASSERT_TRUE(c.Send(std::string("\x92\x0A\x0F\x00\xFF\xFF\xFF\x7F", 8) + std::string(1000, 'z')));
-  ASSERT_TRUE(WaitFor([&] { return AtomicLoad(server_.Clients[0].RecvBuffer.Length) == 1008; }));
-  SysLockEnter(server_.ServerLock);
-  EXPECT_EQ(CheckPacketHeader(&server_, &server_.Clients[0]), kFrameIncomplete);
-  SysLockLeave(server_.ServerLock);
-  EXPECT_TRUE(g_taken.Get().empty());
+  const std::string largest(static_cast<std::size_t>(server_.MaxBufferSize), 'L');
+  ASSERT_TRUE(c.Send(Frame(largest)));
+  ASSERT_TRUE(WaitFor([&] { return g_taken.Get().size() == 1; }));
+  EXPECT_EQ(g_taken.Get()[0], largest);
   EXPECT_TRUE(ErrorLog::Get().Codes(&server_).empty());
 }
 
@@ -197,6 +216,58 @@ TEST_F(ExchangeTest, OneMessageInFlight) {
   ASSERT_TRUE(c.Connect(port_));
   EXPECT_EQ(c.ReadToClose(), "onetwo");
   EXPECT_EQ(g_secondTry, 0);
+}
+
+// Places its message with TrySendClientData alone, then waits for the
+// release without calling anything that would wake the pump.
+SysEvent* g_release = nullptr;
+void TryOnlyThread(CTcpServer*, CSocketClient* client, Buffer*) {
+  // Let the pump settle in select, which without an idle limit has no
+  // time-out: only a wake-up or a socket event ends it.
+  SysSleep(100);
+  while (!TrySendClientData(client, "placed", 6)) SysSleep(1);
+  SysEventWait(g_release, 30000);
+}
+
+TEST_F(ExchangeTest, MessagePlacedByTrySendAloneIsSentPromptly) {
+  g_release = SysEventCreate(true, "release");
+  server_.PacketMode = false;
+  server_.MaxInactivityTime = 0;
+  server_.ClientThread = TryOnlyThread;
+  port_ = StartListening();
+  LoopbackClient c;
+  ASSERT_TRUE(c.Connect(port_));
+  // Before, the message stayed in SendBuffer until some unrelated event.
+  EXPECT_EQ(c.ReadSome(6, 10000), "placed");
+  SysEventSet(g_release);
+  EXPECT_TRUE(c.WaitClosed());
+  // The slot is freed only after its thread has ended: then nobody waits
+  // on the event any more.
+  EXPECT_TRUE(WaitConnections(0));
+  SysEventClose(g_release);
+}
+
+// A negative length is refused at once; before, SendClientData retried it
+// until the connection ended.
+std::atomic<int> g_negativeSend{-1};
+void NegativeLengthThread(CTcpServer*, CSocketClient* client, Buffer*) {
+  g_negativeSend = SendClientData(client, "x", -1) ? 1 : 0;
+  g_negativeSend += TrySendClientData(client, "x", -5) ? 10 : 0;
+  EXPECT_TRUE(IsClientAlive(client));
+  EXPECT_TRUE(SendClientData(client, "after", 5));
+  WaitUntilSent(client);
+}
+
+TEST_F(ExchangeTest, NegativeLengthIsRefusedAtOnce) {
+  g_negativeSend = -1;
+  server_.PacketMode = false;
+  server_.ClientThread = NegativeLengthThread;
+  port_ = StartListening();
+  LoopbackClient c;
+  ASSERT_TRUE(c.Connect(port_));
+  EXPECT_TRUE(WaitFor([] { return g_negativeSend >= 0; }, 10000));
+  EXPECT_EQ(g_negativeSend, 0);
+  EXPECT_EQ(c.ReadToClose(), "after");
 }
 
 std::atomic<int> g_deadSend{-1};

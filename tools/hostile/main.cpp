@@ -112,7 +112,7 @@ int main(int argc, char** argv) {
         {"probes", hostile::RunProbes}, {"flood", hostile::RunFlood},   {"never-read", hostile::RunNeverRead},
         {"resets", hostile::RunResets}, {"crowd", hostile::RunCrowd},   {"silent", hostile::RunSilent},
         {"half-close", hostile::RunHalfClose}, {"silent-crowd", hostile::RunSilentCrowd},
-        {"final", hostile::RunFinal},
+        {"starved", hostile::RunStarved}, {"final", hostile::RunFinal},
     };
     for (const Scenario& s : scenarios) {
       bool chosen = options.Only.empty();

@@ -29,7 +29,7 @@ const char* UsageText() {
          "                      without it only the answers' form and query lines are checked\n"
          "  --quick             the shorter run (fewer clients, a 20 MB flood)\n"
          "  --only LIST         scenarios, comma-separated: probes,flood,never-read,resets,crowd,silent,\n"
-         "                      half-close,silent-crowd,final\n"
+         "                      half-close,silent-crowd,starved,final\n"
          "  --flood-mb N        megabytes of the flood without a line end (100)\n"
          "  --max-seconds N     the whole run's bound (default fits the run)\n"
          "  --kept-threads N    threads an idle server may keep beyond those it started with\n"

@@ -1,15 +1,23 @@
 #include "scenarios.h"
 
+#include <dirent.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <iterator>
 #include <random>
+#include <sstream>
 #include <thread>
 
 namespace hostile {
@@ -475,6 +483,122 @@ bool RunFinal(RunContext& c) {
                c.Slots, tally.Right, tally.Sent, why.empty() ? "right" : "WRONG", Printable(last.Answer).c_str());
   for (const std::string& note : tally.Notes) std::fprintf(c.Out, "  WRONG %s\n", note.c_str());
   return settled && tally.Right == c.Slots && why.empty();
+}
+
+}  // namespace hostile
+
+namespace hostile {
+namespace {
+
+// The descriptor limit that leaves a process room for exactly `room` more
+// descriptors (a new one takes the lowest free number, and the limit bounds
+// the numbers), or -1 when its descriptors cannot be read.
+int LimitLeavingRoom(int pid, int room) {
+  std::vector<bool> held;
+  DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+  if (dir == nullptr) return -1;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    const std::size_t fd = static_cast<std::size_t>(std::atoi(entry->d_name));
+    if (held.size() <= fd) held.resize(fd + 1, false);
+    held[fd] = true;
+  }
+  closedir(dir);
+  int free = 0;
+  for (std::size_t n = 0;; ++n) {
+    if (n < held.size() && held[n]) continue;
+    if (++free == room) return static_cast<int>(n) + 1;
+  }
+}
+
+// The process's CPU time so far (user + system) in clock ticks, -1 if unreadable.
+long CpuTicks(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::size_t close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  long utime = -1;
+  long stime = -1;
+  // Fields after the name start at the third (state); utime and stime are the 14th and 15th.
+  for (int n = 3; n <= 15 && fields >> field; ++n) {
+    if (n == 14) utime = std::atol(field.c_str());
+    if (n == 15) stime = std::atol(field.c_str());
+  }
+  return utime < 0 || stime < 0 ? -1 : utime + stime;
+}
+
+// The lines of the server's log, and how many of them report error `code`,
+// read in one pass so the two agree.
+struct LogCount {
+  int Lines = 0;
+  int Code = 0;
+};
+LogCount CountLog(const std::string& path, int code) {
+  std::ifstream log(path);
+  const std::string mark = "error " + std::to_string(code) + ":";
+  LogCount count;
+  for (std::string line; std::getline(log, line);) {
+    ++count.Lines;
+    count.Code += line.find(mark) != std::string::npos;
+  }
+  return count;
+}
+
+}  // namespace
+
+bool RunStarved(RunContext& c) {
+  if (c.Pid <= 0 || c.ServerLog.empty()) {
+    std::fprintf(c.Out, "starved: skipped (needs the server's --pid and --server-log)\n");
+    return true;
+  }
+  // Room for two more descriptors: two connections are accepted, the rest
+  // wait in the listener's queue while every accept fails.
+  const int limit = LimitLeavingRoom(c.Pid, 2);
+  rlimit lowered{};
+  rlimit saved{};
+  if (limit < 0 || prlimit(c.Pid, RLIMIT_NOFILE, nullptr, &saved) != 0) {
+    std::fprintf(c.Out, "starved: cannot read the server's descriptors or limit (%s)\n", std::strerror(errno));
+    return false;
+  }
+  lowered = saved;
+  lowered.rlim_cur = static_cast<rlim_t>(limit);
+  if (prlimit(c.Pid, RLIMIT_NOFILE, &lowered, nullptr) != 0) {
+    std::fprintf(c.Out, "starved: cannot lower the server's descriptor limit (%s)\n", std::strerror(errno));
+    return false;
+  }
+  const int count = 10;  // no more than the slots: none is refused once the limit is back
+  std::vector<Client> clients(static_cast<std::size_t>(count));
+  int connected = 0;
+  for (Client& client : clients) connected += client.Connect(c.ServerAddress, 5000);
+  // Settle into the starved state, then watch it for a while.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  const int watchMs = c.Quick ? 3000 : 6000;
+  const LogCount logBefore = CountLog(c.ServerLog, 3);
+  const long ticksBefore = CpuTicks(c.Pid);
+  const std::int64_t start = NowMs();
+  std::this_thread::sleep_for(std::chrono::milliseconds(watchMs));
+  const long ticks = CpuTicks(c.Pid) - ticksBefore;
+  const double seconds = static_cast<double>(NowMs() - start) / 1000.0;
+  const LogCount logAfter = CountLog(c.ServerLog, 3);
+  const int lines = logAfter.Lines - logBefore.Lines;
+  const int reports = logAfter.Code - logBefore.Code;
+  const double cpuPercent = 100.0 * static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK)) / seconds;
+
+  prlimit(c.Pid, RLIMIT_NOFILE, &saved, nullptr);
+  // Give back the slots: the clients close, which ends their requests.
+  for (Client& client : clients) client.Close();
+  std::fprintf(c.Out,
+               "starved: descriptor limit %d (room for 2 more), %d connections; over %.1f s the server used "
+               "%.1f %% of a core and wrote %d log lines (%d of them error 3)\n",
+               limit, connected, seconds, cpuPercent, lines, reports);
+  const bool settled = SettleServer(c, "starved");
+  // Bounds far above a waiting server, far below a spinning one: a cycle
+  // that accepted nothing waits 1 ms, and a repeated line is printed once a
+  // second.
+  const bool quiet = ticks >= 0 && cpuPercent < 50.0 && lines <= static_cast<int>(2 * seconds) + 4;
+  return connected == count && reports > 0 && quiet && settled;
 }
 
 }  // namespace hostile

@@ -54,6 +54,10 @@ bool RunSilent(RunContext& context);
 bool RunHalfClose(RunContext& context);
 // 100 silent holders from 127.0.0.2-127.0.0.5, reopening, while a user asks.
 bool RunSilentCrowd(RunContext& context);
+// The server out of descriptors with connections waiting (its limit lowered
+// with prlimit): its CPU use and log lines while starved. Needs the pid and
+// the server's log; the limit is given back afterwards.
+bool RunStarved(RunContext& context);
 // The end of the storm: threads back to the idle bound, every slot serving
 // at once, and a correct request answered correctly.
 bool RunFinal(RunContext& context);
