@@ -50,6 +50,10 @@ bool DrainBacklog(CTcpServer* server, SysSocket listener) {
   bool placed = false;
   for (int n = 0; n < kAcceptsPerCycle; ++n) {
     if (n > 0 && !BacklogWaiting(listener)) break;
+    // Into a full table only one newcomer a turn: the slots' turn comes
+    // first, and a connection that reset or ended meanwhile frees its slot
+    // there instead of a waiting user being refused for it.
+    if (n > 0 && AtomicLoad(server->CurrentConnections) >= server->MaxConnections) break;
     bool taken = false;
     if (AcceptConnection(server, listener, &taken)) placed = true;
     CSocketClient* victim = server->NewcomerVictim;
