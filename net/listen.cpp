@@ -5,6 +5,25 @@
 
 namespace {
 
+// Makes a socket whose bind succeeded (bound) listen and keeps it in the
+// pump's set; a failed bind or listen closes it and is reported with its
+// code. Main thread.
+bool KeepListening(CTcpServer* server, SysSocket s, bool bound) {
+  if (!bound) {
+    SysCloseSocket(s);
+    ReportError(server, nullptr, kErrBind);
+    return false;
+  }
+  if (!SysListen(s)) {
+    SysCloseSocket(s);
+    ReportError(server, nullptr, kErrListen);
+    return false;
+  }
+  server->ListenSockets[server->ListenSocketCount] = s;
+  server->ListenSocketCount += 1;
+  return true;
+}
+
 // Grows the listening socket array by one entry; a failed growth leaves it
 // as it was. Main thread.
 bool GrowListenSockets(CTcpServer* server) {
@@ -29,19 +48,7 @@ bool OpenAnyAddress6(CTcpServer* server, std::int32_t port) {
     ReportError(server, nullptr, kErrSocket);
     return false;
   }
-  if (!SysBindAny6(s, port)) {
-    SysCloseSocket(s);
-    ReportError(server, nullptr, kErrBind);
-    return false;
-  }
-  if (!SysListen(s)) {
-    SysCloseSocket(s);
-    ReportError(server, nullptr, kErrListen);
-    return false;
-  }
-  server->ListenSockets[server->ListenSocketCount] = s;
-  server->ListenSocketCount += 1;
-  return true;
+  return KeepListening(server, s, SysBindAny6(s, port));
 }
 
 }  // namespace
@@ -63,18 +70,7 @@ bool OpenListenSocket(CTcpServer* server, std::int32_t port) {
       ReportError(server, nullptr, kErrSocket);
       return false;
     }
-    if (!SysBind(s, address, port)) {
-      SysCloseSocket(s);
-      ReportError(server, nullptr, kErrBind);
-      return false;
-    }
-    if (!SysListen(s)) {
-      SysCloseSocket(s);
-      ReportError(server, nullptr, kErrListen);
-      return false;
-    }
-    server->ListenSockets[server->ListenSocketCount] = s;
-    server->ListenSocketCount += 1;
+    if (!KeepListening(server, s, SysBind(s, address, port))) return false;
   }
   return !anyAddress || OpenAnyAddress6(server, port);
 }
