@@ -48,7 +48,7 @@ def _pct(x):
     return "-" if x is None else f"{x:.3f} %"
 
 
-def render(settings, servers, cells, requests, concurrencies, soak=None):
+def render(settings, servers, cells, requests, concurrencies, soak=None, syscalls=None):
     """settings: dict of run facts; servers: list of dicts (name, kind, rss_kb,
     idle_pct, silent_pct, note); cells: {(name, request, C): result dict with
     fingerbench's JSON plus cpu_us_per_exchange}."""
@@ -86,10 +86,24 @@ def render(settings, servers, cells, requests, concurrencies, soak=None):
         rss = f"{s['rss_kb'] / 1024:.1f} MB" if s.get("rss_kb") else "-"
         out.append(f"| {s['name']} | {rss} | {_pct(s.get('idle_pct'))} | "
                    f"{_pct(s.get('silent_pct'))} | {s.get('note', '')} |")
+    if syscalls:
+        out.append("")
+        out.append("| server | request | C | exchanges counted | system calls per exchange | "
+                   "futex calls per exchange | most frequent per exchange |")
+        out.append("|---|---|---:|---:|---:|---:|---|")
+        for row in syscalls:
+            r = row["result"]
+            if r["per_exchange"] is None:
+                continue
+            top = sorted(r["calls"].items(), key=lambda kv: -kv[1])[:6]
+            spread = ", ".join(f"{k} {v / r['exchanges']:.2f}" for k, v in top)
+            out.append(f"| {row['server']} | `{request_label(row['request'])}` | {row['clients']} | "
+                       f"{r['exchanges']} | {r['per_exchange']:.1f} | {r['futex_per_exchange']:.1f} | "
+                       f"{spread} |")
     if soak:
         out.append("")
         out.append(f"Soak: {soak}")
-    goals = _goals(servers, cells, ref, soak)
+    goals = _goals(servers, cells, ref, soak, syscalls)
     if goals:
         out.append("")
         out.append("Goals (tarnwick):")
@@ -97,7 +111,7 @@ def render(settings, servers, cells, requests, concurrencies, soak=None):
     return "\n".join(out) + "\n"
 
 
-def _goals(servers, cells, ref, soak):
+def _goals(servers, cells, ref, soak, syscalls=None):
     tw = next((s for s in servers if s["kind"] == "tarnwick"), None)
     if not tw or not ref:
         return []
@@ -112,15 +126,22 @@ def _goals(servers, cells, ref, soak):
         ratio = t10["exchanges_per_s"] / r10["exchanges_per_s"] if r10["exchanges_per_s"] else 0
         clean = t10["errors"]["total"] == 0 and t10["exchanges"] > 0
         lines.append(f"- 10 clients, `/W alice\\r\\n`: {t10['exchanges_per_s']:.0f}/s = "
-                     f"{ratio:.2f} × reference (goal ≥ 0.50), errors {t10['errors']['total']}: "
-                     f"{mark(ratio >= 0.5 and clean)}")
+                     f"{ratio:.2f} × reference (goal ≥ 0.60), errors {t10['errors']['total']}: "
+                     f"{mark(ratio >= 0.6 and clean)}")
     for request in ("\r\n", w):
         t1, r1 = cells.get((tw["name"], request, 1)), cells.get((ref, request, 1))
         if t1 and r1 and r1["latency_us"]["p50"]:
             ratio = t1["latency_us"]["p50"] / r1["latency_us"]["p50"]
             lines.append(f"- 1 client, `{request_label(request)}`: median "
                          f"{t1['latency_us']['p50']:.0f} µs = {ratio:.2f} × reference "
-                         f"(goal ≤ 3): {mark(ratio <= 3)}")
+                         f"(goal ≤ 2): {mark(ratio <= 2)}")
+    for row in syscalls or []:
+        r = row["result"]
+        if row["server"] != tw["name"] or row["clients"] != 10 or r["per_exchange"] is None:
+            continue
+        lines.append(f"- 10 clients under strace: {r['per_exchange']:.1f} system calls per exchange "
+                     f"(goal ≤ 16): {mark(r['per_exchange'] <= 16)}; {r['futex_per_exchange']:.1f} "
+                     f"futex calls (goal ≤ 6): {mark(r['futex_per_exchange'] <= 6)}")
     if tw.get("idle_pct") is not None:
         lines.append(f"- idle, no connection: {tw['idle_pct']:.4f} % of a core "
                      f"(goal: not measurable, taken as ≤ 0.01 %): {mark(tw['idle_pct'] <= 0.01)}")
