@@ -1,5 +1,7 @@
 """The tray icon: its hidden window, the context menu, clicks on the icon,
 the shell's TaskbarCreated broadcast, and Shutdown with the dialog open."""
+import subprocess
+
 from tarnwick_ui import (BOX_HITS, IDM_DETAILS, SWITCHES, TRAY_NOTIFY, WM_COMMAND,
                          WM_LBUTTONDBLCLK, WM_LBUTTONDOWN, WM_LBUTTONUP, WM_RBUTTONUP,
                          TarnwickTestCase, finger_raw, handle, main, port_listening, wait_until)
@@ -29,6 +31,23 @@ class TrayTest(TarnwickTestCase):
         self.assertTrue(wait_until(lambda: self.driver.focus(self.tray)["inmenu"] == "0",
                                    timeout=30), "the tray thread stayed in its menu loop")
 
+    def click_elsewhere(self, menu):
+        """A left click away from the menu, on a window of another program.
+        The menu ends on the press and leaves the click in its thread's input
+        queue; the catcher shares that input, so the click comes to it, and
+        the catcher's end says that no part of the click is left over for the
+        next menu to meet."""
+        x = int(menu["x"]) + int(menu["w"]) + 200
+        y = int(menu["y"]) + int(menu["h"]) + 200
+        place = [str(n) for n in (x - 20, y - 20, 40, 40, 60000)]
+        catcher = self.wine.popen([self.windriver_exe, "catch-click", self.tray] + place,
+                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.addCleanup(catcher.kill)
+        self.assertTrue(catcher.stdout.readline().startswith(b"ready=1"))
+        self.driver.run("mouse-click", x, y)
+        self.assertEqual(catcher.wait(timeout=90), 0, "the click did not reach the catcher")
+        catcher.stdout.close()
+
     def test_tray_window_is_hidden_and_named_after_the_program(self):
         tray = self.driver.tray()
         self.assertEqual(tray["class"], "CTrayIconTarnwick")
@@ -44,9 +63,7 @@ class TrayTest(TarnwickTestCase):
         closers = {
             "Cancel": lambda menu: self.driver.run("key", self.tray, ord("N")),
             "Escape": lambda menu: self.driver.run("key", self.tray, "esc"),
-            "a click elsewhere": lambda menu: self.driver.run(
-                "mouse-click", int(menu["x"]) + int(menu["w"]) + 200,
-                int(menu["y"]) + int(menu["h"]) + 200),
+            "a click elsewhere": self.click_elsewhere,
         }
         for number, (name, close) in enumerate(closers.items()):
             with self.subTest(closed_by=name):

@@ -43,6 +43,7 @@ int VerbMouseMove(const Args& args);
 int VerbMouseClick(const Args& args);
 int VerbMouseDown(const Args& args);
 int VerbMouseUp(const Args& args);
+int VerbCatchClick(const Args& args);
 int VerbCursor(const Args& args);
 int VerbScreen(const Args& args);
 

@@ -129,3 +129,76 @@ int VerbScreen(const Args&) {
               static_cast<unsigned long>(GetSysColor(COLOR_BTNFACE)));
   return 0;
 }
+
+namespace {
+
+// The click catcher's window: it ends the message loop on the first
+// left-button release that reaches it (quit code 0), or when its time is up
+// (quit code 1); it never takes the foreground.
+LRESULT CALLBACK CatcherProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  switch (message) {
+    case WM_LBUTTONUP:
+      PostQuitMessage(0);
+      return 0;
+    case WM_TIMER:
+      PostQuitMessage(1);
+      return 0;
+    case WM_MOUSEACTIVATE:
+      return MA_NOACTIVATE;
+    default:
+      return DefWindowProcA(window, message, wParam, lParam);
+  }
+}
+
+}  // namespace
+
+// catch-click window x y w h timeout-ms: a plain window at that place, shown
+// without taking the foreground, for a test to click "somewhere else" while
+// window's thread tracks a menu. The menu ends on the press and leaves it,
+// and the release after it, in its thread's input queue, where Wine drops
+// them for a window of another thread's input when that thread next looks at
+// its mouse input. So the catcher's thread shares window's input: the click
+// comes to the catcher, and its release reaching the catcher says that no
+// part of the click is left over for the next menu. Prints ready=1 once it
+// shows, then caught=1 when a left-button release has reached it, or
+// caught=0 when the time is up.
+int VerbCatchClick(const Args& args) {
+  if (args.size() < 7) return 2;
+  const DWORD owner = GetWindowThreadProcessId(ResolveWindow(args[1]), nullptr);
+  if (owner == 0) return 1;
+  const HINSTANCE instance = GetModuleHandleA(nullptr);
+  WNDCLASSA windowClass = {};
+  windowClass.lpfnWndProc = CatcherProc;
+  windowClass.hInstance = instance;
+  windowClass.hCursor = LoadCursorA(nullptr, MAKEINTRESOURCEA(32512));  // IDC_ARROW
+  windowClass.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
+  windowClass.lpszClassName = "WindriverClickCatcher";
+  RegisterClassA(&windowClass);
+  HWND window = CreateWindowExA(WS_EX_TOPMOST | WS_EX_NOACTIVATE | WS_EX_TOOLWINDOW,
+                                windowClass.lpszClassName, "click catcher", WS_POPUP,
+                                static_cast<int>(ParseNumber(args[2])),
+                                static_cast<int>(ParseNumber(args[3])),
+                                static_cast<int>(ParseNumber(args[4])),
+                                static_cast<int>(ParseNumber(args[5])), nullptr, nullptr,
+                                instance, nullptr);
+  if (window == nullptr) return 1;
+  if (!AttachThreadInput(GetCurrentThreadId(), owner, TRUE)) {
+    DestroyWindow(window);
+    return 1;
+  }
+  ShowWindow(window, SW_SHOWNOACTIVATE);
+  UpdateWindow(window);
+  SetTimer(window, 1, static_cast<UINT>(ParseNumber(args[6])), nullptr);
+  std::printf("ready=1 hwnd=%s\n", HandleText(window).c_str());
+  std::fflush(stdout);
+  MSG message;
+  while (GetMessageA(&message, nullptr, 0, 0) > 0) {
+    TranslateMessage(&message);
+    DispatchMessageA(&message);
+  }
+  DestroyWindow(window);
+  AttachThreadInput(GetCurrentThreadId(), owner, FALSE);
+  const bool caught = message.wParam == 0;
+  std::printf("caught=%d\n", caught ? 1 : 0);
+  return caught ? 0 : 1;
+}

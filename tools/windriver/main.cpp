@@ -30,7 +30,7 @@ const std::map<std::string, Verb>& Verbs() {
       {"reg", VerbRegistry},               {"format-time", VerbFormatTime},
       {"record-url", VerbRecordUrl},       {"resources", VerbResources},
       {"start-held", VerbStartHeld},       {"release-held", VerbReleaseHeld},
-      {"held-exit", VerbHeldExit},
+      {"held-exit", VerbHeldExit},         {"catch-click", VerbCatchClick},
   };
   return verbs;
 }
