@@ -299,9 +299,17 @@ class Program:
     """One Tarnwick.exe process, started and ended by a test."""
 
     def __init__(self, wine, exe, extra_env=None):
+        # What Wine says on stderr (its own words when the program cannot
+        # start or dies) is kept for the message of a test that loses it.
+        self.errors = tempfile.TemporaryFile()
         self.process = wine.popen([exe], extra_env, stdin=subprocess.DEVNULL,
-                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                                  stdout=subprocess.DEVNULL, stderr=self.errors)
         self.pid = self.process.pid
+
+    def said(self):
+        """The end of what the program and Wine wrote on stderr."""
+        self.errors.seek(0)
+        return self.errors.read().decode("latin-1", "replace")[-2000:]
 
     def running(self):
         return self.process.poll() is None
@@ -565,8 +573,9 @@ class TarnwickTestCase(unittest.TestCase):
                 self.assertTrue(wait_until(port_listening, timeout=60), "port 79 is not served")
                 return program
             if not (boxes and "Bind failed" in (boxes[0]["text"] or "")):
-                self.fail("Tarnwick did not come up: exit code %s, message boxes %s"
-                          % (program.process.poll(), self.driver.message_boxes(caption=None)))
+                self.fail("Tarnwick did not come up: exit code %s, message boxes %s\n%s"
+                          % (program.process.poll(), self.driver.message_boxes(caption=None),
+                             program.said()))
             self.driver.run("click", handle(boxes[0]["box"]), 1)
             program.wait(timeout=60)
             self.assertTrue(wait_until(lambda: not port_listening(), timeout=300),
