@@ -28,11 +28,18 @@ bool Try(CSocketClient* client, Buffer* scratch, std::int32_t* tries, bool* take
          RequestWait* ending) {
   *taken = false;
   *ended = false;
+  // One acquisition serves the liveness test and the take (the lock is
+  // recursive, so IsClientAlive and the engine's own try inside
+  // GetClientData cost nothing more under it).
+  SysLock* lock = client->Server->ServerLock;
+  SysLockEnter(lock);
   if (!IsClientAlive(client)) {
+    SysLockLeave(lock);
     *ending = RequestWait::Gone;
     return false;
   }
   if (*tries >= FingerRequestTries) {
+    SysLockLeave(lock);
     *ending = RequestWait::TimedOut;
     return false;
   }
@@ -44,8 +51,6 @@ bool Try(CSocketClient* client, Buffer* scratch, std::int32_t* tries, bool* take
   // pump could use up every try in a few milliseconds and the request would
   // go unanswered. The pump holds the lock only for one slot's turn.
   *ended = HasStreamEnded(client);
-  SysLock* lock = client->Server->ServerLock;
-  SysLockEnter(lock);
   *taken = GetClientData(client, scratch);
   SysLockLeave(lock);
   return true;

@@ -51,8 +51,9 @@ struct ScratchGuard {
 };
 
 // Gives an accepted connection a free slot and its thread, or refuses it.
-// Pump thread, ServerLock held.
-bool PlaceConnection(CTcpServer* server, SysSocket s, const char* peerAddress, int peerPort) {
+// With room in held the thread is left suspended there. Pump thread,
+// ServerLock held.
+bool PlaceConnection(CTcpServer* server, SysSocket s, const char* peerAddress, int peerPort, HeldThreads* held) {
   NET_ASSERT_LOCK_HELD(server);
   std::int32_t index = 0;
   CSocketClient* client = GetFreeClientSlot(server, &index);
@@ -83,12 +84,15 @@ bool PlaceConnection(CTcpServer* server, SysSocket s, const char* peerAddress, i
     return false;
   }
   AtomicAdd(server->CurrentConnections, 1);
-  return StartClientThread(server, client);
+  bool hold = held != nullptr && held->Count < kAcceptsPerCycle;
+  if (!StartClientThread(server, client, !hold)) return false;
+  if (hold && client->ThreadHandle != nullptr) held->Slots[held->Count++] = client;
+  return true;
 }
 
 }  // namespace
 
-bool AcceptConnection(CTcpServer* server, SysSocket listener, bool* taken) {
+bool AcceptConnection(CTcpServer* server, SysSocket listener, bool* taken, HeldThreads* held) {
   NET_ASSERT_LOCK_HELD(server);
   if (taken != nullptr) *taken = false;
   if (!AtomicLoad(server->AcceptConnections)) return false;
@@ -124,10 +128,10 @@ bool AcceptConnection(CTcpServer* server, SysSocket listener, bool* taken) {
     RefuseUnserved(server, s, peerAddress, peerPort, kErrAcceptTooMany);
     return false;
   }
-  return PlaceConnection(server, s, peerAddress, peerPort);
+  return PlaceConnection(server, s, peerAddress, peerPort, held);
 }
 
-bool AdmitNewcomer(CTcpServer* server) {
+bool AdmitNewcomer(CTcpServer* server, HeldThreads* held) {
   NET_ASSERT_LOCK_HELD(server);
   SysSocket s = server->Newcomer;
   server->Newcomer = kSysInvalidSocket;
@@ -137,7 +141,7 @@ bool AdmitNewcomer(CTcpServer* server) {
     RefuseUnserved(server, s, server->NewcomerAddress, server->NewcomerPort, kErrAcceptTooMany);
     return false;
   }
-  return PlaceConnection(server, s, server->NewcomerAddress, server->NewcomerPort);
+  return PlaceConnection(server, s, server->NewcomerAddress, server->NewcomerPort, held);
 }
 
 bool InitializeClient(CTcpServer* server, CSocketClient* client) {
@@ -149,7 +153,7 @@ bool InitializeClient(CTcpServer* server, CSocketClient* client) {
   return AllocBuffer(server, 1024, &client->RecvBuffer);
 }
 
-bool StartClientThread(CTcpServer* server, CSocketClient* client) {
+bool StartClientThread(CTcpServer* server, CSocketClient* client, bool resume) {
   NET_ASSERT_LOCK_HELD(server);
   if (server->ClientThread == nullptr) return true;
 
@@ -174,8 +178,32 @@ bool StartClientThread(CTcpServer* server, CSocketClient* client) {
     return false;
   }
   SysThreadSetPriority(client->ThreadHandle, SysPriority::Normal);
-  SysThreadResume(client->ThreadHandle);
+  if (resume) SysThreadResume(client->ThreadHandle);
   return true;
+}
+
+void ResumeHeldThreads(CTcpServer* server, HeldThreads* held) {
+  NET_ASSERT_LOCK_NOT_HELD(server);
+  if (held->Count == 0) return;
+  // A client usually sends its request right behind its connect: what is
+  // already waiting is read before the threads run, so each finds its
+  // request without a select cycle or a wait in between. A busy lock leaves
+  // the bytes to the next select.
+  bool moved = false;
+  if (SysLockTryEnter(server->ServerLock)) {
+    for (int i = 0; i < held->Count; ++i) {
+      CSocketClient* client = held->Slots[i];
+      if (AtomicLoad(client->IsConnected) && !AtomicLoad(client->IsDisconnectPending) &&
+          ReceiveIfWaiting(server, client)) {
+        moved = true;
+      }
+    }
+    SysLockLeave(server->ServerLock);
+  }
+  // The slots' threads have not begun to wait: their signal is not needed.
+  if (moved) SysEventSet(server->PumpCycled);
+  for (int i = 0; i < held->Count; ++i) SysThreadResume(held->Slots[i]->ThreadHandle);
+  held->Count = 0;
 }
 
 unsigned ClientThreadEntry(void* slot) {
@@ -192,6 +220,6 @@ unsigned ClientThreadEntry(void* slot) {
     ScratchGuard guard{server, &scratch};
     server->ClientThread(server, client, &scratch);
   }
-  if (IsClientAlive(client)) RequestDisconnect(client);
+  RequestDisconnect(client);  // flags the connection only while it is alive
   return 0;
 }

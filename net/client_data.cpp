@@ -25,6 +25,25 @@ void WaitOnSlot(CSocketClient* client, int ms, Cond cond) {
   }
 }
 
+// Places the message in the slot's SendBuffer unless one is still pending.
+// False when one is pending, or when the buffer cannot grow (the connection
+// is then flagged). Client thread, ServerLock held, the client alive.
+bool PlaceMessage(CTcpServer* server, CSocketClient* client, const void* data, std::int32_t length) {
+  NET_ASSERT_LOCK_HELD(server);
+  if (AtomicLoad(client->SendBuffer.Length) > 0) return false;
+  Buffer& message = client->SendBuffer;
+  if (length >= message.Capacity) {
+    if (length == INT32_MAX || !ResizeBuffer(server, length + 1, &message)) {
+      FlagDisconnect(client);
+      return false;
+    }
+  }
+  if (length > 0) std::memcpy(message.Data, data, static_cast<std::size_t>(length));
+  message.Data[length] = '\0';
+  AtomicStore(message.Length, length);
+  return true;
+}
+
 }  // namespace
 
 bool GetClientData(CSocketClient* client, Buffer* target) {
@@ -56,54 +75,46 @@ bool TrySendClientData(CSocketClient* client, const void* data, std::int32_t len
   if (length < 0) return false;
   if (AtomicLoad(client->SendBuffer.Length) > 0) return false;
   if (!SysLockTryEnter(server->ServerLock)) return false;
-  if (!IsClientAlive(client) || AtomicLoad(client->SendBuffer.Length) > 0) {
-    SysLockLeave(server->ServerLock);
-    return false;
-  }
-  Buffer& message = client->SendBuffer;
-  if (length >= message.Capacity) {
-    if (length == INT32_MAX || !ResizeBuffer(server, length + 1, &message)) {
-      FlagDisconnect(client);
-      SysLockLeave(server->ServerLock);
-      return false;
-    }
-  }
-  if (length > 0) std::memcpy(message.Data, data, static_cast<std::size_t>(length));
-  message.Data[length] = '\0';
-  AtomicStore(message.Length, length);
+  bool placed = IsClientAlive(client) && PlaceMessage(server, client, data, length);
   SysLockLeave(server->ServerLock);
   // Without an idle limit the pump may be blocked in select with this
   // socket out of its write set: the message would wait for some unrelated
   // event.
-  WakePump(server);
-  return true;
+  if (placed) WakePump(server);
+  return placed;
 }
 
 bool SendClientData(CSocketClient* client, const void* data, std::int32_t length) {
   NET_ASSERT_LOCK_NOT_HELD(client->Server);
   // No message has a negative length; no retry would ever place one.
   if (length < 0) return false;
-  WakePump(client->Server);
+  CTcpServer* server = client->Server;
   for (;;) {
-    if (!IsClientAlive(client)) return false;
-    if (TrySendClientData(client, data, length)) return true;  // it woke the pump
-    if (AtomicLoad(client->SendBuffer.Length) <= 0) {
-      // Nothing pending: only the lock was busy, and no pump progress would
-      // signal this slot. Wait for the holder to leave, then try again.
-      SysLockEnter(client->Server->ServerLock);
-      SysLockLeave(client->Server->ServerLock);
-      continue;
+    // One acquisition tests liveness and places the message. The lock is
+    // waited for, not only tried: a busy pump would otherwise fail the try,
+    // and no pump progress would signal this slot.
+    SysLockEnter(server->ServerLock);
+    bool alive = IsClientAlive(client);
+    bool placed = alive && PlaceMessage(server, client, data, length);
+    SysLockLeave(server->ServerLock);
+    if (placed) {
+      WakePump(server);  // the pump now has a message to send: its one wake
+      return true;
     }
-    WakePump(client->Server);
+    if (!alive) return false;
+    if (AtomicLoad(client->SendBuffer.Length) <= 0) continue;  // sent meanwhile: place it now
+    WakePump(server);
     WaitOnSlot(client, 100, [client] { return AtomicLoad(client->SendBuffer.Length) <= 0; });
   }
 }
 
 bool WaitUntilSent(CSocketClient* client) {
   NET_ASSERT_LOCK_NOT_HELD(client->Server);
-  WakePump(client->Server);
   bool sawPending = false;
   for (;;) {
+    // Nothing pending at the first look is true whether or not the client
+    // is still there, so it needs no liveness test.
+    if (!sawPending && AtomicLoad(client->SendBuffer.Length) <= 0) return true;
     if (!IsClientAlive(client)) return !sawPending;
     if (AtomicLoad(client->SendBuffer.Length) <= 0) return true;
     sawPending = true;

@@ -44,20 +44,22 @@ void ResetClientSlot(CTcpServer* server, CSocketClient* client) {
 }
 
 // Flags the connection and wakes whatever its thread waits for, and the
-// pump through its waker.
-void FlagDisconnect(CSocketClient* client) {
+// pump through its waker (unless the caller wakes it after letting the lock go).
+void FlagDisconnect(CSocketClient* client, bool wakePump) {
   NET_ASSERT_LOCK_HELD(client->Server);
   AtomicStore(client->IsDisconnectPending, true);
   if (client->Signal != nullptr) SysEventSet(client->Signal);
-  WakePump(client->Server);
+  if (wakePump) WakePump(client->Server);
 }
 
 bool RequestDisconnect(CSocketClient* client) {
   SysLock* lock = client->Server->ServerLock;
   SysLockEnter(lock);
   bool flagged = IsClientAlive(client);
-  if (flagged) FlagDisconnect(client);
+  if (flagged) FlagDisconnect(client, false);
   SysLockLeave(lock);
+  // Woken after the lock is let go, the pump does not wait for it to tear down.
+  if (flagged) WakePump(client->Server);
   return flagged;
 }
 

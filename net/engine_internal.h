@@ -39,9 +39,10 @@ void WakePump(CTcpServer* server);
 // --- Client slot ------------------------------------------------------------------
 // Caller holds ServerLock or owns the slot exclusively.
 void ResetClientSlot(CTcpServer* server, CSocketClient* client);
-// Sets IsDisconnectPending and wakes the slot's thread and the pump.
-// ServerLock held.
-void FlagDisconnect(CSocketClient* client);
+// Sets IsDisconnectPending and wakes the slot's thread and (unless
+// wakePump is false, for a caller that wakes it after letting the lock go)
+// the pump. ServerLock held.
+void FlagDisconnect(CSocketClient* client, bool wakePump = true);
 // The lowest slot that is neither connected nor closing, reset, with its
 // index in *slotIndex; null when none. Pump thread, ServerLock held.
 CSocketClient* GetFreeClientSlot(CTcpServer* server, std::int32_t* slotIndex);
@@ -81,26 +82,46 @@ int Packetize(CTcpServer* server, CSocketClient* client);
 int DePacketize(CTcpServer* server, CSocketClient* client, Buffer* target);
 // Reads what the socket holds into RecvBuffer. Pump thread, ServerLock held.
 bool ReceiveFromClient(CTcpServer* server, CSocketClient* client);
+// The same for a connection just accepted, whose request often came with
+// it: reads what is already waiting and never waits itself; a socket with
+// nothing yet is left to select. Pump thread, ServerLock held.
+bool ReceiveIfWaiting(CTcpServer* server, CSocketClient* client);
 // Sends the pending message. Pump thread, ServerLock held.
 bool SendToClient(CTcpServer* server, CSocketClient* client);
 
 // --- Accepting connections and client threads -------------------------------------
+// The most connections one pump turn takes from a listener's backlog.
+constexpr int kAcceptsPerCycle = 64;
+// Slots placed in one accept turn whose threads were made suspended: the
+// pump reads what came with each connection and resumes its thread once it
+// has let ServerLock go, so the thread finds its request waiting and the
+// lock free. Pump thread.
+struct HeldThreads {
+  CSocketClient* Slots[kAcceptsPerCycle];
+  int Count;
+};
 // Accepts one connection into a free slot, or refuses it. When a full table
 // makes room for it, the newcomer waits in server->Newcomer and its
 // victim, flagged and reported, in server->NewcomerVictim: the pump ends the
 // victim (DisconnectClient) and then calls AdmitNewcomer. Returns whether
 // the connection was placed (or waits for its room); *taken, when given, says
 // whether a connection came off the backlog at all (placed or refused), which
-// a failed accept (out of descriptors) or a paused server does not. Pump
-// thread, ServerLock held.
-bool AcceptConnection(CTcpServer* server, SysSocket listener, bool* taken = nullptr);
+// a failed accept (out of descriptors) or a paused server does not. Given
+// held (with room left in it), a placed connection's thread is made
+// suspended and its slot added there for the caller to resume with
+// ResumeHeldThreads. Pump thread, ServerLock held.
+bool AcceptConnection(CTcpServer* server, SysSocket listener, bool* taken = nullptr, HeldThreads* held = nullptr);
 // Gives the waiting newcomer the slot its victim left (or refuses it with
-// kErrAcceptTooMany when the slot is still taken). Pump thread, ServerLock held.
-bool AdmitNewcomer(CTcpServer* server);
+// kErrAcceptTooMany when the slot is still taken); held as for
+// AcceptConnection. Pump thread, ServerLock held.
+bool AdmitNewcomer(CTcpServer* server, HeldThreads* held = nullptr);
 // Pump thread, ServerLock held.
 bool InitializeClient(CTcpServer* server, CSocketClient* client);
-// Pump thread, ServerLock held.
-bool StartClientThread(CTcpServer* server, CSocketClient* client);
+// Pump thread, ServerLock held. Without resume the thread is made suspended.
+bool StartClientThread(CTcpServer* server, CSocketClient* client, bool resume = true);
+// Reads what came with each held connection and resumes its thread, then
+// empties held. Pump thread, ServerLock not held.
+void ResumeHeldThreads(CTcpServer* server, HeldThreads* held);
 // The first code of every client thread; its start record is its slot.
 unsigned ClientThreadEntry(void* client);
 

@@ -7,8 +7,11 @@
 #include "net/engine_internal.h"
 #include "sys/clock.h"
 
-bool ReceiveFromClient(CTcpServer* server, CSocketClient* client) {
-  NET_ASSERT_LOCK_HELD(server);
+namespace {
+
+// Reads into RecvBuffer; with onlyIfWaiting, a socket that holds no byte yet
+// is left as it is (no flag, no report). Pump thread, ServerLock held.
+bool Receive(CTcpServer* server, CSocketClient* client, bool onlyIfWaiting) {
   Buffer& received = client->RecvBuffer;
   // Back-pressure: with more than MaxBufferSize bytes waiting for the client
   // thread (a complete first packet on a framed connection; anything on a
@@ -18,8 +21,11 @@ bool ReceiveFromClient(CTcpServer* server, CSocketClient* client) {
     return false;
   }
 
-  int count = SysRecv(client->Socket, server->RecvStaging.Data, server->RecvStaging.Capacity);
+  int count = onlyIfWaiting
+                  ? SysRecvIfWaiting(client->Socket, server->RecvStaging.Data, server->RecvStaging.Capacity)
+                  : SysRecv(client->Socket, server->RecvStaging.Data, server->RecvStaging.Capacity);
   server->RecvStaging.Length = count > 0 ? count : 0;
+  if (onlyIfWaiting && count < 0 && SysLastSocketError() == SysSocketError::WouldBlock) return false;
   if (count == 0) {
     // The peer ended its stream: no more bytes will come, but it still
     // waits for its answer. The slot stays alive for its thread; the pump
@@ -57,6 +63,18 @@ bool ReceiveFromClient(CTcpServer* server, CSocketClient* client) {
   }
   client->LastActivity = SysTimeSeconds();
   return true;
+}
+
+}  // namespace
+
+bool ReceiveFromClient(CTcpServer* server, CSocketClient* client) {
+  NET_ASSERT_LOCK_HELD(server);
+  return Receive(server, client, false);
+}
+
+bool ReceiveIfWaiting(CTcpServer* server, CSocketClient* client) {
+  NET_ASSERT_LOCK_HELD(server);
+  return Receive(server, client, true);
 }
 
 bool SendToClient(CTcpServer* server, CSocketClient* client) {

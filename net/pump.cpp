@@ -10,8 +10,6 @@
 namespace {
 
 constexpr int kSelectTimeoutMs = 1000;
-// The most connections one cycle takes from a listener's backlog.
-constexpr int kAcceptsPerCycle = 64;
 
 // An event label in the form "TAG->tick->random"; the events themselves are
 // unnamed, the label only helps debugging.
@@ -43,9 +41,10 @@ bool BacklogWaiting(SysSocket listener) {
 // user queued behind a crowd is reached within the cycle instead of one
 // select per connection. A newcomer for whom room is being made waits while
 // the pump ends its victim (with the lock let go, as every tear-down is made)
-// and then takes the freed slot. Returns whether a connection was placed.
+// and then takes the freed slot. The threads of the connections placed wait
+// in held, suspended. Returns whether a connection was placed.
 // Pump thread, ServerLock held (once).
-bool DrainBacklog(CTcpServer* server, SysSocket listener) {
+bool DrainBacklog(CTcpServer* server, SysSocket listener, HeldThreads* held) {
   NET_ASSERT_LOCK_HELD(server);
   bool placed = false;
   for (int n = 0; n < kAcceptsPerCycle; ++n) {
@@ -55,13 +54,16 @@ bool DrainBacklog(CTcpServer* server, SysSocket listener) {
     // there instead of a waiting user being refused for it.
     if (n > 0 && AtomicLoad(server->CurrentConnections) >= server->MaxConnections) break;
     bool taken = false;
-    if (AcceptConnection(server, listener, &taken)) placed = true;
+    if (AcceptConnection(server, listener, &taken, held)) placed = true;
     CSocketClient* victim = server->NewcomerVictim;
     if (victim != nullptr) {
       SysLockLeave(server->ServerLock);
+      // The victim may be a connection of this turn: its thread runs before
+      // its tear-down waits for it to end.
+      ResumeHeldThreads(server, held);
       DisconnectClient(server, victim);
       SysLockEnter(server->ServerLock);
-      AdmitNewcomer(server);
+      AdmitNewcomer(server, held);
     }
     // A failed accept (out of descriptors) leaves the backlog as it was:
     // trying again in this turn would only repeat its report.
@@ -70,25 +72,28 @@ bool DrainBacklog(CTcpServer* server, SysSocket listener) {
   return placed;
 }
 
+// Tells the slot's thread (and whoever waits for the pump) that bytes moved.
+// Called after ServerLock is let go: a thread woken while the pump still
+// held it would only wake to wait for the lock. Pump thread.
+void SignalMoved(CTcpServer* server, CSocketClient* client) {
+  SysEventSet(server->PumpCycled);
+  SysEventSet(client->Signal);
+}
+
 // One slot's turn. Returns whether anything moved. Pump thread.
 bool ServeSlot(CTcpServer* server, CSocketClient* client, SysSocket watched, std::int32_t watchedId,
                SysSocketSet* read, SysSocketSet* write, SysSocketSet* error) {
   bool progress = false;
-  if (SysLockTryEnter(server->ServerLock)) {
+  // A slot whose socket select did not report has nothing for this turn but
+  // the idle check: the lock is not taken for it.
+  bool ready = SysSetHas(read, watched) || SysSetHas(write, watched) || SysSetHas(error, watched);
+  if ((ready || server->MaxInactivityTime > 0) && SysLockTryEnter(server->ServerLock)) {
     // The connection must still be the one that select looked at: a socket
     // number closed and handed out again in this cycle's accepts is not.
     if (AtomicLoad(client->Socket) == watched && client->ClientID == watchedId &&
         AtomicLoad(client->IsConnected)) {
-      if (SysSetHas(read, watched) && ReceiveFromClient(server, client)) {
-        SysEventSet(server->PumpCycled);
-        SysEventSet(client->Signal);
-        progress = true;
-      }
-      if (SysSetHas(write, watched) && SendToClient(server, client)) {
-        SysEventSet(server->PumpCycled);
-        SysEventSet(client->Signal);
-        progress = true;
-      }
+      if (SysSetHas(read, watched) && ReceiveFromClient(server, client)) progress = true;
+      if (SysSetHas(write, watched) && SendToClient(server, client)) progress = true;
       if (SysSetHas(error, watched)) RequestDisconnect(client);
       if (server->MaxInactivityTime > 0) {
         double idle = static_cast<double>(SysTimeSeconds() - client->LastActivity);
@@ -99,6 +104,7 @@ bool ServeSlot(CTcpServer* server, CSocketClient* client, SysSocket watched, std
       }
     }
     SysLockLeave(server->ServerLock);
+    if (progress) SignalMoved(server, client);
   }
   if (AtomicLoad(client->IsDisconnectPending) && AtomicLoad(client->IsConnected)) {
     DisconnectClient(server, client);
@@ -169,8 +175,11 @@ unsigned TcpPump(void* argument) {
         // that yields nothing (out of descriptors, or AcceptConnections off
         // during Start and Stop) stays readable: counted as progress it
         // would make the pump spin and report a failed accept each turn.
-        if (DrainBacklog(server, server->ListenSockets[i])) progress = true;
+        HeldThreads held;
+        held.Count = 0;
+        if (DrainBacklog(server, server->ListenSockets[i], &held)) progress = true;
         SysLockLeave(server->ServerLock);
+        ResumeHeldThreads(server, &held);
       }
     }
 

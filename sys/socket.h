@@ -49,6 +49,10 @@ SysSocket SysAccept(SysSocket listener, char peerAddress[64], int* peerPort);
 // One recv / send: the byte count, 0 when the peer closed (recv), or -1.
 int SysRecv(SysSocket s, void* data, int size);
 int SysSend(SysSocket s, const void* data, int size);
+// One recv that never waits: -1 with WouldBlock when no byte is waiting yet.
+// Where a blocking socket cannot be asked without a call of its own
+// (Windows), it always says WouldBlock and leaves the bytes to select.
+int SysRecvIfWaiting(SysSocket s, void* data, int size);
 // What the last failed socket call of this thread ran into.
 SysSocketError SysLastSocketError();
 // shutdown(both) and close; results of shutdown are not reported.

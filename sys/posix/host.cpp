@@ -5,9 +5,11 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <new>
 #include <vector>
 
 namespace {
@@ -30,6 +32,20 @@ locale_t TimeLocale() {
   }();
   return locale;
 }
+
+// The user database's name for one user id. A looked-up name is kept for
+// the process's effective user: a lookup opens and reads the database (five
+// system calls for every answer that names the user), and a process's user
+// does not change under it; Windows, too, names the user of the logon
+// session; a server that drops root after binding its port looks its new
+// user up once more. A record is never freed once published (a reader may
+// hold it): a newer one keeps it reachable through `previous`.
+struct CachedUserName {
+  uid_t uid;
+  char name[256];
+  CachedUserName* previous;
+};
+std::atomic<CachedUserName*> g_userName{nullptr};
 
 std::tm ToTm(const SysSystemTime& time) {
   std::tm tm{};
@@ -64,12 +80,25 @@ bool SysComputerName(char* buffer, std::uint32_t size) {
 }
 
 bool SysUserName(char* buffer, std::uint32_t size) {
+  uid_t uid = geteuid();
+  CachedUserName* cached = g_userName.load(std::memory_order_acquire);
+  if (cached != nullptr && cached->uid == uid) return CopyText(cached->name, buffer, size);
   long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> scratch(hint > 0 ? static_cast<std::size_t>(hint) : 16384);
   passwd entry;
   passwd* found = nullptr;
-  if (getpwuid_r(geteuid(), &entry, scratch.data(), scratch.size(), &found) == 0 &&
+  if (getpwuid_r(uid, &entry, scratch.data(), scratch.size(), &found) == 0 &&
       found != nullptr && found->pw_name != nullptr && found->pw_name[0] != '\0') {
+    CachedUserName* fresh = new (std::nothrow) CachedUserName;
+    if (fresh != nullptr) {
+      fresh->uid = uid;
+      fresh->previous = cached;
+      if (CopyText(found->pw_name, fresh->name, sizeof fresh->name) &&
+          g_userName.compare_exchange_strong(cached, fresh, std::memory_order_acq_rel)) {
+        fresh = nullptr;  // published; a record it replaced stays readable
+      }
+      delete fresh;
+    }
     return CopyText(found->pw_name, buffer, size);
   }
   const char* name = std::getenv("USER");

@@ -70,7 +70,13 @@ int Reduce(SysSocketSet* set, pollfd* fds, int count, short ready) {
 
 void Drain(SysWaker* waker) {
   char buffer[64];
-  while (read(waker->readFd, buffer, sizeof buffer) > 0) {
+  if (waker->readFd == waker->writeFd) {
+    // An eventfd: one read takes the whole count and leaves it at zero.
+    ssize_t ignored = read(waker->readFd, buffer, 8);
+    (void)ignored;
+  } else {
+    while (read(waker->readFd, buffer, sizeof buffer) > 0) {
+    }
   }
   // An exchange, not a store: it also makes visible whatever the waking
   // threads changed before their wake.

@@ -211,14 +211,21 @@ SysSocket SysAccept(SysSocket listener, char peerAddress[64], int* peerPort) {
   int fd;
   do {
     socklen_t len = sizeof a;
+#ifdef SOCK_CLOEXEC
+    // One call instead of accept and two fcntl calls. The socket stays
+    // blocking, as on Windows: the pump's send of a long answer waits for
+    // room instead of cutting it short.
+    fd = accept4(Fd(listener), reinterpret_cast<sockaddr*>(&a), &len, SOCK_CLOEXEC);
+#else
     fd = accept(Fd(listener), reinterpret_cast<sockaddr*>(&a), &len);
+    if (fd >= 0) SetCloseOnExec(fd);
+#endif
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     if (errno == ECONNABORTED) return kSysAbortedSocket;
     SysPosixSetSocketErrno(errno);
     return kSysInvalidSocket;
   }
-  SetCloseOnExec(fd);
   NoSigPipe(fd);
   const void* address = nullptr;
   int port = 0;
@@ -246,6 +253,22 @@ int SysRecv(SysSocket s, void* data, int size) {
   ssize_t n;
   do {
     n = recv(Fd(s), data, size < 0 ? 0 : static_cast<std::size_t>(size), 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    SysPosixSetSocketErrno(errno);
+    return -1;
+  }
+  return static_cast<int>(n);
+}
+
+int SysRecvIfWaiting(SysSocket s, void* data, int size) {
+  if (SysFaultHit(SysFault::Recv)) {
+    t_lastError = SysSocketError::Other;
+    return -1;
+  }
+  ssize_t n;
+  do {
+    n = recv(Fd(s), data, size < 0 ? 0 : static_cast<std::size_t>(size), MSG_DONTWAIT);
   } while (n < 0 && errno == EINTR);
   if (n < 0) {
     SysPosixSetSocketErrno(errno);

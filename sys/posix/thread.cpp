@@ -6,12 +6,17 @@
 
 #include <cerrno>
 #include <pthread.h>
+#include <semaphore.h>
 
 #include <atomic>
 #include <new>
 
 #include "sys/fault.h"
 #include "sys/posix/cond_internal.h"
+
+namespace {
+struct Worker;
+}
 
 struct SysThread {
   SysThreadProc proc;
@@ -29,6 +34,10 @@ struct SysThread {
   bool terminating;   // SysThreadTerminate has cancelled the thread
   unsigned terminateCode;
   SysPriority priority;  // kept as a hint only
+  // A parked worker set aside for this thread by SysThreadCreateSuspended;
+  // SysThreadResume (or SysThreadTerminate) hands it the thread, so the
+  // worker is woken once, already past its start gate. Guarded by mutex.
+  Worker* reserved;
 };
 
 namespace {
@@ -54,8 +63,10 @@ struct EndOfThread {
     thread->exitCode = thread->terminating || !returned ? thread->terminateCode : result;
     *reusable = returned && !thread->terminating;
     thread->ended = true;
-    pthread_cond_broadcast(&thread->changed);
     pthread_mutex_unlock(&thread->mutex);
+    // Broadcast after the unlock, so a woken waiter finds the mutex free;
+    // this thread's reference keeps the record alive until Release.
+    pthread_cond_broadcast(&thread->changed);
     Release(thread);
   }
 };
@@ -69,11 +80,15 @@ bool RunThread(SysThread* thread) {
     // The start gate: wait until SysThreadResume (a cancellation may end it).
     pthread_mutex_lock(&thread->mutex);
     pthread_cleanup_push(SysPosixUnlockMutex, &thread->mutex);
-    while (!thread->resumed) pthread_cond_wait(&thread->changed, &thread->mutex);
+    while (!thread->resumed && !thread->terminating) pthread_cond_wait(&thread->changed, &thread->mutex);
     pthread_cleanup_pop(0);
+    // A thread terminated before it was resumed never runs its procedure.
+    bool run = !thread->terminating;
     pthread_mutex_unlock(&thread->mutex);
-    end.result = thread->proc(thread->arg);
-    end.returned = true;
+    if (run) {
+      end.result = thread->proc(thread->arg);
+      end.returned = true;
+    }
   }
   return reusable;
 }
@@ -84,9 +99,12 @@ bool RunThread(SysThread* thread) {
 // SysThreadCreateSuspended. A worker whose thread was terminated ends.
 struct Worker {
   pthread_t id;
-  pthread_cond_t given;  // signalled when job is set for a parked worker
-  SysThread* job;        // guarded by g_poolMutex while the worker is parked
-  Worker* next;
+  // Posted once when job is set for a parked worker. A semaphore, not a
+  // condition variable under g_poolMutex: the giver wakes the worker with
+  // one call, and the worker does not wake only to wait for the mutex.
+  sem_t given;
+  SysThread* job;  // written by the giver before the post, read by the worker after its wait
+  Worker* next;    // guarded by g_poolMutex
 };
 
 constexpr int kMaxParkedWorkers = 16;
@@ -97,7 +115,7 @@ int g_parkedCount = 0;
 struct WorkerRecord {
   Worker* worker;
   ~WorkerRecord() {
-    pthread_cond_destroy(&worker->given);
+    sem_destroy(&worker->given);
     delete worker;
   }
 };
@@ -119,14 +137,22 @@ void* WorkerMain(void* arg) {
     worker->next = g_parked;
     g_parked = worker;
     ++g_parkedCount;
-    // Nobody cancels a parked worker: it belongs to no thread record.
-    while (worker->job == nullptr) pthread_cond_wait(&worker->given, &g_poolMutex);
-    job = worker->job;
     pthread_mutex_unlock(&g_poolMutex);
+    // Nobody cancels a parked worker: it belongs to no thread record.
+    while (sem_wait(&worker->given) != 0) {
+    }
+    job = worker->job;
   }
 }
 
-// Hands the record to a parked worker, or starts a new one.
+// Gives a reserved worker its thread record: one wake of one worker.
+void GiveJob(Worker* worker, SysThread* thread) {
+  worker->job = thread;
+  sem_post(&worker->given);
+}
+
+// Sets a parked worker aside for the record (it is given the record when the
+// thread is resumed), or starts a new one that waits at the record's gate.
 bool StartOnWorker(SysThread* thread) {
   pthread_mutex_lock(&g_poolMutex);
   Worker* worker = g_parked;
@@ -134,8 +160,7 @@ bool StartOnWorker(SysThread* thread) {
     g_parked = worker->next;
     --g_parkedCount;
     thread->id = worker->id;
-    worker->job = thread;
-    pthread_cond_signal(&worker->given);
+    thread->reserved = worker;
     pthread_mutex_unlock(&g_poolMutex);
     return true;
   }
@@ -143,7 +168,7 @@ bool StartOnWorker(SysThread* thread) {
 
   worker = new (std::nothrow) Worker;
   if (worker == nullptr) return false;
-  if (!SysPosixCondInit(&worker->given)) {
+  if (sem_init(&worker->given, 0, 0) != 0) {
     delete worker;
     return false;
   }
@@ -160,7 +185,7 @@ bool StartOnWorker(SysThread* thread) {
     pthread_attr_destroy(&attr);
   }
   if (!created) {
-    pthread_cond_destroy(&worker->given);
+    sem_destroy(&worker->given);
     delete worker;
   }
   return created;
@@ -181,6 +206,7 @@ SysThread* SysThreadCreateSuspended(SysThreadProc proc, void* arg) {
   thread->terminating = false;
   thread->terminateCode = 0;
   thread->priority = SysPriority::Normal;
+  thread->reserved = nullptr;
   if (pthread_mutex_init(&thread->mutex, nullptr) != 0) {
     delete thread;
     return nullptr;
@@ -202,8 +228,11 @@ SysThread* SysThreadCreateSuspended(SysThreadProc proc, void* arg) {
 bool SysThreadResume(SysThread* thread) {
   pthread_mutex_lock(&thread->mutex);
   thread->resumed = true;
-  pthread_cond_broadcast(&thread->changed);
+  Worker* worker = thread->reserved;
+  thread->reserved = nullptr;
+  if (worker == nullptr) pthread_cond_broadcast(&thread->changed);  // a new worker at the gate
   pthread_mutex_unlock(&thread->mutex);
+  if (worker != nullptr) GiveJob(worker, thread);
   return true;
 }
 
@@ -249,15 +278,21 @@ bool SysThreadTerminate(SysThread* thread, unsigned exitCode) {
     pthread_mutex_unlock(&thread->mutex);
     return false;
   }
+  Worker* worker = nullptr;
   if (!thread->terminating) {
     thread->terminating = true;
     thread->terminateCode = exitCode;
-    // The thread has not ended (checked under the mutex it ends under), so its
-    // id is still valid. It acts on this at its next cancellation point
-    // outside any SysLock.
-    pthread_cancel(thread->id);
+    worker = thread->reserved;
+    thread->reserved = nullptr;
+    // A reserved worker is parked, not running this thread: it is handed the
+    // record, sees it terminated at the gate and ends it without running it.
+    // Otherwise the thread has not ended (checked under the mutex it ends
+    // under), so its id is still valid. It acts on this at its next
+    // cancellation point outside any SysLock.
+    if (worker == nullptr) pthread_cancel(thread->id);
   }
   pthread_mutex_unlock(&thread->mutex);
+  if (worker != nullptr) GiveJob(worker, thread);
   return SysThreadWaitEnded(thread, -1);
 }
 

@@ -184,6 +184,21 @@ int SysRecv(SysSocket s, void* data, int size) {
   return n == SOCKET_ERROR ? -1 : n;
 }
 
+int SysRecvIfWaiting(SysSocket s, void* data, int size) {
+  // A blocking Winsock socket has no per-call "do not wait", and asking
+  // first (FIONREAD) costs a call of its own, which under Wine is a round
+  // trip to the wineserver: the bytes are left to the pump's next select.
+  (void)s;
+  (void)data;
+  (void)size;
+  if (SysFaultHit(SysFault::Recv)) {
+    Fail(SysSocketError::Other);
+    return -1;
+  }
+  Fail(SysSocketError::WouldBlock);
+  return -1;
+}
+
 int SysSend(SysSocket s, const void* data, int size) {
   if (SysFaultHit(SysFault::Send)) {
     Fail(SysSocketError::Other);

@@ -149,6 +149,32 @@ TEST(SysSocket, AcceptReceiveSendAndPeerCloseOverLoopback) {
   EXPECT_TRUE(SysCloseSocket(s));
 }
 
+TEST(SysSocket, ReceiveIfWaitingNeverWaits) {
+  Listener l;
+  test::LoopbackClient client;
+  ASSERT_TRUE(client.Connect(l.port));
+  SysSocket s = AcceptOne(l);
+  char b[16];
+  EXPECT_EQ(SysRecvIfWaiting(s, b, sizeof b), -1);  // nothing yet: back at once
+  EXPECT_EQ(SysLastSocketError(), SysSocketError::WouldBlock);
+  ASSERT_TRUE(client.Send("hi\r\n"));
+  ASSERT_TRUE(Ready(s, Role::Read, kLong));
+#ifdef _WIN32
+  // Windows leaves waiting bytes to select; they are still there for recv.
+  EXPECT_EQ(SysRecvIfWaiting(s, b, sizeof b), -1);
+  EXPECT_EQ(SysLastSocketError(), SysSocketError::WouldBlock);
+  EXPECT_EQ(RecvExactly(s, 4), "hi\r\n");
+#else
+  EXPECT_EQ(SysRecvIfWaiting(s, b, sizeof b), 4);
+  EXPECT_EQ(std::string(b, 4), "hi\r\n");
+  client.Close();
+  ASSERT_TRUE(Ready(s, Role::Read, kLong));
+  EXPECT_EQ(SysRecvIfWaiting(s, b, sizeof b), 0);  // the peer's close
+#endif
+  SysShutdownBoth(s);
+  EXPECT_TRUE(SysCloseSocket(s));
+}
+
 TEST(SysSocket, ServerCloseAndResetReachTheClient) {
   Listener l;
   test::LoopbackClient orderly, reset;

@@ -262,17 +262,28 @@ TEST(SysThread, TerminateEndsABlockedThreadWithTheGivenCode) {
 }
 
 TEST(SysThread, TerminateBeforeResumeEndsTheThreadUnrun) {
-  std::atomic<bool> ran{false};
-  Runner r([&]() -> unsigned {
-    ran = true;
-    return 0;
-  });
-  ASSERT_TRUE(SysThreadTerminate(r.thread(), 3));
-  ASSERT_TRUE(SysThreadWaitEnded(r.thread(), kLong));
-  unsigned code = 0;
-  EXPECT_TRUE(SysThreadGetExitCode(r.thread(), &code));
-  EXPECT_EQ(code, 3u);
-  EXPECT_FALSE(ran);
+  // Several rounds, each after a thread that ran to its end: on POSIX the
+  // later rounds are set aside a kept worker (handed its thread only at the
+  // resume or the termination) rather than a new one.
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    {
+      Runner done([]() -> unsigned { return 0; });
+      ASSERT_TRUE(SysThreadResume(done.thread()));
+      ASSERT_TRUE(SysThreadWaitEnded(done.thread(), kLong));
+    }
+    std::atomic<bool> ran{false};
+    Runner r([&]() -> unsigned {
+      ran = true;
+      return 0;
+    });
+    ASSERT_TRUE(SysThreadTerminate(r.thread(), 3));
+    ASSERT_TRUE(SysThreadWaitEnded(r.thread(), kLong));
+    unsigned code = 0;
+    EXPECT_TRUE(SysThreadGetExitCode(r.thread(), &code));
+    EXPECT_EQ(code, 3u);
+    EXPECT_FALSE(ran);
+  }
 }
 
 #ifndef _WIN32
