@@ -93,8 +93,14 @@ bool SysEventSet(SysEvent* event) {
 }
 
 bool SysEventWait(SysEvent* event, int ms) {
+  if (ms > 0 && SysFaultHit(SysFault::WaitAtOnce)) ms = 0;
   if (TryTake(event)) return true;
-  if (ms == 0) return false;
+  if (ms == 0) {
+    // A zero wait only looks, but stays a cancellation point like every
+    // other wait.
+    if (CancellationEnabled()) pthread_testcancel();
+    return false;
+  }
   std::int64_t deadline = ms < 0 ? 0 : NowMs() + ms;
   bool cancellable = CancellationEnabled();
   for (;;) {

@@ -2,6 +2,7 @@
 #include "sys/host.h"
 
 #include <locale.h>
+#include <time.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -47,6 +48,56 @@ struct CachedUserName {
 };
 std::atomic<CachedUserName*> g_userName{nullptr};
 
+// How long a host fact read from the kernel is taken as current. Every
+// answer names the machine and the user, and asking the kernel each time is
+// a system call per answer for a fact that almost never changes: a host
+// renamed, or a process that changed its user, is seen within this time.
+constexpr std::int64_t kRecheckNs = 1000 * 1000 * 1000;
+
+// Now, from the coarse monotonic clock (read without a system call).
+std::int64_t NowNs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// Whether a fact checked at *checkedAt is due for a new look; the thread
+// that sees it due first takes the check (the others keep the old value).
+bool RecheckDue(std::atomic<std::int64_t>* checkedAt) {
+  std::int64_t now = NowNs();
+  std::int64_t last = checkedAt->load(std::memory_order_relaxed);
+  if (last != 0 && now - last < kRecheckNs) return false;
+  return checkedAt->compare_exchange_strong(last, now, std::memory_order_relaxed);
+}
+
+// The effective user, as last read.
+std::atomic<uid_t> g_euid{0};
+std::atomic<std::int64_t> g_euidCheckedAt{0};
+
+uid_t EffectiveUser() {
+  if (RecheckDue(&g_euidCheckedAt)) g_euid.store(geteuid(), std::memory_order_release);
+  return g_euid.load(std::memory_order_acquire);
+}
+
+// The short host name, as last read. A record is never freed once
+// published (a reader may hold it); a new one is made only when the name
+// has changed, and keeps the one it replaced reachable.
+struct CachedHostName {
+  char name[256];
+  CachedHostName* previous;
+};
+std::atomic<CachedHostName*> g_hostName{nullptr};
+std::atomic<std::int64_t> g_hostCheckedAt{0};
+
+// Reads the short host name from the kernel.
+bool ReadHostName(char name[256]) {
+  if (gethostname(name, 256) != 0) return false;
+  name[255] = '\0';
+  char* dot = std::strchr(name, '.');  // the short name, like a NetBIOS name
+  if (dot != nullptr) *dot = '\0';
+  return true;
+}
+
 std::tm ToTm(const SysSystemTime& time) {
   std::tm tm{};
   tm.tm_year = time.Year - 1900;
@@ -71,16 +122,30 @@ bool Format(const char* format, const SysSystemTime& time, char* buffer, int siz
 }  // namespace
 
 bool SysComputerName(char* buffer, std::uint32_t size) {
+  CachedHostName* cached = g_hostName.load(std::memory_order_acquire);
+  if (cached != nullptr && !RecheckDue(&g_hostCheckedAt)) return CopyText(cached->name, buffer, size);
   char name[256];
-  if (gethostname(name, sizeof name) != 0) return false;
-  name[sizeof name - 1] = '\0';
-  char* dot = std::strchr(name, '.');  // the short name, like a NetBIOS name
-  if (dot != nullptr) *dot = '\0';
+  if (!ReadHostName(name)) {
+    g_hostCheckedAt.store(0, std::memory_order_relaxed);  // no answer is kept: ask again next time
+    return false;
+  }
+  if (cached == nullptr || std::strcmp(cached->name, name) != 0) {
+    CachedHostName* fresh = new (std::nothrow) CachedHostName;
+    if (fresh != nullptr) {
+      std::memcpy(fresh->name, name, sizeof fresh->name);
+      fresh->previous = cached;
+      if (g_hostName.compare_exchange_strong(cached, fresh, std::memory_order_acq_rel)) {
+        g_hostCheckedAt.store(NowNs(), std::memory_order_relaxed);
+        fresh = nullptr;  // published; a record it replaced stays readable
+      }
+      delete fresh;
+    }
+  }
   return CopyText(name, buffer, size);
 }
 
 bool SysUserName(char* buffer, std::uint32_t size) {
-  uid_t uid = geteuid();
+  uid_t uid = EffectiveUser();
   CachedUserName* cached = g_userName.load(std::memory_order_acquire);
   if (cached != nullptr && cached->uid == uid) return CopyText(cached->name, buffer, size);
   long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
