@@ -99,7 +99,10 @@ bool AcceptConnection(CTcpServer* server, SysSocket listener, bool* taken, HeldT
 
   char peerAddress[64] = {0};
   int peerPort = 0;
+  // The accept itself is made with the lock let go; only the pump accepts.
+  SysLockLeave(server->ServerLock);
   SysSocket s = SysAccept(listener, peerAddress, &peerPort);
+  SysLockEnter(server->ServerLock);
   if (s == kSysInvalidSocket) {
     ReportError(server, nullptr, kErrAcceptSocket);
     return false;

@@ -80,13 +80,16 @@ int Packetize(CTcpServer* server, CSocketClient* client);
 // Moves the first packet (or all raw bytes) of RecvBuffer into target.
 // Client thread, ServerLock held (inside GetClientData).
 int DePacketize(CTcpServer* server, CSocketClient* client, Buffer* target);
-// Reads what the socket holds into RecvBuffer. Pump thread, ServerLock held.
+// Reads what the socket holds into RecvBuffer. Pump thread, ServerLock held
+// once: it is let go for the recv itself.
 bool ReceiveFromClient(CTcpServer* server, CSocketClient* client);
 // The same for a connection just accepted, whose request often came with
 // it: reads what is already waiting and never waits itself; a socket with
-// nothing yet is left to select. Pump thread, ServerLock held.
+// nothing yet is left to select. Pump thread, ServerLock held once (let go
+// for the recv).
 bool ReceiveIfWaiting(CTcpServer* server, CSocketClient* client);
-// Sends the pending message. Pump thread, ServerLock held.
+// Sends the pending message. Pump thread, ServerLock held once: it is let go
+// for the send itself.
 bool SendToClient(CTcpServer* server, CSocketClient* client);
 
 // --- Accepting connections and client threads -------------------------------------
@@ -109,7 +112,8 @@ struct HeldThreads {
 // a failed accept (out of descriptors) or a paused server does not. Given
 // held (with room left in it), a placed connection's thread is made
 // suspended and its slot added there for the caller to resume with
-// ResumeHeldThreads. Pump thread, ServerLock held.
+// ResumeHeldThreads. Pump thread, ServerLock held once (let go for the
+// accept itself).
 bool AcceptConnection(CTcpServer* server, SysSocket listener, bool* taken = nullptr, HeldThreads* held = nullptr);
 // Gives the waiting newcomer the slot its victim left (or refuses it with
 // kErrAcceptTooMany when the slot is still taken); held as for

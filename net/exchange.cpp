@@ -7,25 +7,22 @@
 #include "net/engine_internal.h"
 #include "sys/clock.h"
 
+// The pump makes no system call under ServerLock: a recv or a send is
+// decided with the lock held, made with it let go, and its outcome applied
+// with it held again. In between, the socket and the staging buffers stay
+// the pump's own: only the pump closes a serving connection's socket, and
+// only the pump uses RecvStaging and SendStaging.
+
 namespace {
 
-// Reads into RecvBuffer; with onlyIfWaiting, a socket that holds no byte yet
-// is left as it is (no flag, no report). Pump thread, ServerLock held.
-bool Receive(CTcpServer* server, CSocketClient* client, bool onlyIfWaiting) {
+// Applies a recv's result (count bytes in RecvStaging, or its error) to the
+// slot. With onlyIfWaiting, a socket that held no byte yet is left as it is
+// (no flag, no report). Pump thread, ServerLock held.
+bool TakeReceived(CTcpServer* server, CSocketClient* client, int count, SysSocketError error,
+                  bool onlyIfWaiting) {
   Buffer& received = client->RecvBuffer;
-  // Back-pressure: with more than MaxBufferSize bytes waiting for the client
-  // thread (a complete first packet on a framed connection; anything on a
-  // raw one), the bytes wait in the socket until it takes them. A raw peer
-  // that streams without end would otherwise grow RecvBuffer without bound.
-  if (AtomicLoad(received.Length) > server->MaxBufferSize && CheckPacketHeader(server, client) == kFrameComplete) {
-    return false;
-  }
-
-  int count = onlyIfWaiting
-                  ? SysRecvIfWaiting(client->Socket, server->RecvStaging.Data, server->RecvStaging.Capacity)
-                  : SysRecv(client->Socket, server->RecvStaging.Data, server->RecvStaging.Capacity);
   server->RecvStaging.Length = count > 0 ? count : 0;
-  if (onlyIfWaiting && count < 0 && SysLastSocketError() == SysSocketError::WouldBlock) return false;
+  if (onlyIfWaiting && count < 0 && error == SysSocketError::WouldBlock) return false;
   if (count == 0) {
     // The peer ended its stream: no more bytes will come, but it still
     // waits for its answer. The slot stays alive for its thread; the pump
@@ -65,6 +62,26 @@ bool Receive(CTcpServer* server, CSocketClient* client, bool onlyIfWaiting) {
   return true;
 }
 
+// Reads into RecvBuffer, making the recv itself with ServerLock let go.
+// Pump thread, ServerLock held (once) on entry and on return.
+bool Receive(CTcpServer* server, CSocketClient* client, bool onlyIfWaiting) {
+  // Back-pressure: with more than MaxBufferSize bytes waiting for the client
+  // thread (a complete first packet on a framed connection; anything on a
+  // raw one), the bytes wait in the socket until it takes them. A raw peer
+  // that streams without end would otherwise grow RecvBuffer without bound.
+  if (AtomicLoad(client->RecvBuffer.Length) > server->MaxBufferSize &&
+      CheckPacketHeader(server, client) == kFrameComplete) {
+    return false;
+  }
+  SysSocket s = AtomicLoad(client->Socket);
+  SysLockLeave(server->ServerLock);
+  int count = onlyIfWaiting ? SysRecvIfWaiting(s, server->RecvStaging.Data, server->RecvStaging.Capacity)
+                            : SysRecv(s, server->RecvStaging.Data, server->RecvStaging.Capacity);
+  SysSocketError error = count < 0 ? SysLastSocketError() : SysSocketError::None;
+  SysLockEnter(server->ServerLock);
+  return TakeReceived(server, client, count, error, onlyIfWaiting);
+}
+
 }  // namespace
 
 bool ReceiveFromClient(CTcpServer* server, CSocketClient* client) {
@@ -84,10 +101,15 @@ bool SendToClient(CTcpServer* server, CSocketClient* client) {
   if (!IsClientAlive(client)) return false;
   if (Packetize(server, client) < 0) return false;  // stays pending for the next cycle
 
+  // While its message is pending the client thread places no other, so the
+  // staged copy stays the one to send while the lock is let go.
   std::int32_t total = server->SendStaging.Length;
-  int sent = SysSend(client->Socket, server->SendStaging.Data, total);
+  SysSocket s = AtomicLoad(client->Socket);
+  SysLockLeave(server->ServerLock);
+  int sent = SysSend(s, server->SendStaging.Data, total);
+  SysSocketError error = sent < 0 ? SysLastSocketError() : SysSocketError::None;
+  SysLockEnter(server->ServerLock);
   if (sent < 0) {
-    SysSocketError error = SysLastSocketError();
     if (error == SysSocketError::WouldBlock || error == SysSocketError::InProgress) return false;
     FlagDisconnect(client);
     if (error == SysSocketError::NoBuffers) ReportError(server, client, kErrBufferFull);

@@ -48,7 +48,13 @@ bool DrainBacklog(CTcpServer* server, SysSocket listener, HeldThreads* held) {
   NET_ASSERT_LOCK_HELD(server);
   bool placed = false;
   for (int n = 0; n < kAcceptsPerCycle; ++n) {
-    if (n > 0 && !BacklogWaiting(listener)) break;
+    if (n > 0) {
+      // The look at the backlog is a system call: made with the lock let go.
+      SysLockLeave(server->ServerLock);
+      bool waiting = BacklogWaiting(listener);
+      SysLockEnter(server->ServerLock);
+      if (!waiting) break;
+    }
     // Into a full table only one newcomer a turn: the slots' turn comes
     // first, and a connection that reset or ended meanwhile frees its slot
     // there instead of a waiting user being refused for it.

@@ -116,8 +116,8 @@ struct CTcpServer {
   std::int32_t NextClientID;        // guarded by ServerLock; atomic reads elsewhere
   std::int32_t MaxSockets;
   double MaxInactivityTime;
-  Buffer SendStaging;        // pump only, under ServerLock
-  Buffer RecvStaging;        // pump only, under ServerLock
+  Buffer SendStaging;        // pump only (filled under ServerLock, sent with it let go)
+  Buffer RecvStaging;        // pump only (filled with ServerLock let go, taken under it)
   std::int32_t ListenSocketCount;
   SysSocket* ListenSockets;
   bool IsListening;          // atomic: read by the pump

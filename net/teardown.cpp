@@ -85,17 +85,24 @@ bool DisconnectClient(CTcpServer* server, CSocketClient* client) {
   EndClientThread(server, client);
   bool threadMayRun = client->ThreadHandle != nullptr;
 
+  // The slot is claimed and its thread has ended: nobody else uses or closes
+  // its socket, which is closed before the lock is taken (two system calls
+  // fewer under it).
+  bool connected = AtomicLoad(client->IsConnected);
+  if (connected) {
+    SysShutdownBoth(client->Socket);
+    SysCloseSocket(client->Socket);
+  }
+
   SysLockEnter(server->ServerLock);
   AtomicStore(client->IsDisconnectPending, false);
-  if (!AtomicLoad(client->IsConnected)) {
+  if (!connected) {
     client->IsTearingDown = false;
     SysLockLeave(server->ServerLock);
     return true;
   }
   AtomicStore(client->IsConnected, false);
   AtomicAdd(server->CurrentConnections, -1);
-  SysShutdownBoth(client->Socket);
-  SysCloseSocket(client->Socket);
   if (server->OnDisconnect != nullptr) server->OnDisconnect(server, client);
   if (threadMayRun) {
     // The connection is gone, but its thread may still use the buffers: the
