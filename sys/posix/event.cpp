@@ -83,11 +83,16 @@ SysEvent* SysEventCreate(bool manualReset, const char* label) {
 }
 
 bool SysEventSet(SysEvent* event) {
+  // Read before the signal: once it is given, a waiter may take it and close
+  // the event while this call is still on its way out.
+  int wakes = event->manualReset ? INT_MAX : 1;
+  unsigned* address = reinterpret_cast<unsigned*>(&event->word);
   unsigned before = event->word.fetch_or(kSignalled, std::memory_order_acq_rel);
   // A manual-reset event releases every waiter; an auto-reset one, one waiter.
+  // The wake names the word by its address only: a private futex wake reads
+  // nothing there, so an event closed meanwhile is not touched.
   if ((before & kSignalled) == 0 && before >= kOneWaiter) {
-    syscall(SYS_futex, reinterpret_cast<unsigned*>(&event->word), FUTEX_WAKE_PRIVATE,
-            event->manualReset ? INT_MAX : 1, nullptr, nullptr, 0);
+    syscall(SYS_futex, address, FUTEX_WAKE_PRIVATE, wakes, nullptr, nullptr, 0);
   }
   return true;
 }

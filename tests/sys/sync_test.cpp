@@ -172,6 +172,31 @@ TEST(SysEvent, SetWakesWaitersOneForAutoAllForManual) {
   }
 }
 
+// The pump's start: the starting thread waits for the pump's signal and
+// closes the event at once, while the setter may still be inside its set.
+// A set that touches the event after its signal is a use after free (the
+// asan and tsan builds see it).
+TEST(SysEvent, AWaiterMayCloseTheEventAsSoonAsItHasTheSignal) {
+  for (bool manualReset : {false, true}) {
+    SCOPED_TRACE(manualReset ? "manual" : "auto");
+    for (int round = 0; round < 100; ++round) {
+      SysEvent* event = SysEventCreate(manualReset, "e");
+      ASSERT_NE(event, nullptr);
+      auto setter = Runner::Start([event]() -> unsigned {
+        // Mostly after the waiter has begun to wait, which is when a set
+        // has a waiter to wake (the race needs no exact timing to be seen
+        // by tsan, only a set that wakes).
+        SysSleep(1);
+        SysEventSet(event);
+        return 0;
+      });
+      ASSERT_TRUE(SysEventWait(event, kLong));
+      SysEventClose(event);
+      ASSERT_TRUE(SysThreadWaitEnded(setter->thread(), kLong));
+    }
+  }
+}
+
 TEST(SysThread, SuspendedStartThenExitCodeOfTheProcedure) {
   std::atomic<bool> ran{false};
   Event proceed(SysEventCreate(true, "proceed"));
