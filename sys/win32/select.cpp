@@ -13,10 +13,13 @@
 static_assert(FD_SETSIZE == kSysSocketSetSize + 1, "the waker needs one more entry");
 
 // A connected pair of loopback UDP sockets: a wake sends a datagram to
-// `reader`, which SysSelect watches and drains.
+// `reader`, which SysSelect watches and drains. Wakes coalesce: while one
+// datagram is on its way (`pending`), further wakes send nothing, so at most
+// one waits to be drained.
 struct SysWaker {
   SOCKET reader;
   SOCKET writer;
+  volatile LONG pending;  // 1 from a wake's send until the drain that takes it
 };
 
 namespace {
@@ -39,8 +42,10 @@ int Reduce(SysSocketSet* set, fd_set* fds) {
 
 void Drain(SysWaker* waker) {
   char buffer[64];
-  while (recv(waker->reader, buffer, sizeof buffer, 0) > 0) {
-  }
+  recv(waker->reader, buffer, sizeof buffer, 0);  // the one datagram a pending wake sent
+  // An exchange, not a store: it also makes visible whatever the waking
+  // threads changed before their wake. A wake after it sends again.
+  InterlockedExchange(&waker->pending, 0);
 }
 
 // A non-blocking UDP socket bound to an ephemeral loopback port, and its address.
@@ -94,6 +99,7 @@ int SysSelect(SysSocketSet* read, SysSocketSet* write, SysSocketSet* error,
 SysWaker* SysWakerCreate() {
   SysWaker* waker = new (std::nothrow) SysWaker;
   if (waker == nullptr) return nullptr;
+  waker->pending = 0;
   sockaddr_in readerAddress, writerAddress;
   waker->reader = BoundUdp(&readerAddress);
   waker->writer = BoundUdp(&writerAddress);
@@ -110,9 +116,10 @@ SysWaker* SysWakerCreate() {
 }
 
 void SysWake(SysWaker* waker) {
-  // A full queue already means "awake": a failed send is fine.
+  if (InterlockedExchange(&waker->pending, 1) == 1) return;  // already on its way
   char one = 1;
-  send(waker->writer, &one, 1, 0);
+  // A send that failed leaves nothing to drain: the next wake tries again.
+  if (send(waker->writer, &one, 1, 0) == SOCKET_ERROR) InterlockedExchange(&waker->pending, 0);
 }
 
 void SysWakerClose(SysWaker* waker) {
