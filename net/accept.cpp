@@ -86,7 +86,10 @@ bool PlaceConnection(CTcpServer* server, SysSocket s, const char* peerAddress, i
   AtomicAdd(server->CurrentConnections, 1);
   bool hold = held != nullptr && held->Count < kAcceptsPerCycle;
   if (!StartClientThread(server, client, !hold)) return false;
-  if (hold && client->ThreadHandle != nullptr) held->Slots[held->Count++] = client;
+  if (hold && client->ThreadHandle != nullptr) {
+    held->Readable[held->Count] = false;
+    held->Slots[held->Count++] = client;
+  }
   return true;
 }
 
@@ -190,16 +193,16 @@ void ResumeHeldThreads(CTcpServer* server, HeldThreads* held) {
   if (held->Count == 0) return;
   // A client usually sends its request right behind its connect: what is
   // already waiting is read before the threads run, so each finds its
-  // request without a select cycle or a wait in between. A busy lock leaves
-  // the bytes to the next select.
+  // request without a select cycle or a wait in between. A socket that
+  // select saw readable is read outright; any other is asked without
+  // waiting (where the platform can). A busy lock leaves the bytes to the
+  // next select.
   bool moved = false;
   if (SysLockTryEnter(server->ServerLock)) {
     for (int i = 0; i < held->Count; ++i) {
       CSocketClient* client = held->Slots[i];
-      if (AtomicLoad(client->IsConnected) && !AtomicLoad(client->IsDisconnectPending) &&
-          ReceiveIfWaiting(server, client)) {
-        moved = true;
-      }
+      if (!AtomicLoad(client->IsConnected) || AtomicLoad(client->IsDisconnectPending)) continue;
+      if (held->Readable[i] ? ReceiveFromClient(server, client) : ReceiveIfWaiting(server, client)) moved = true;
     }
     SysLockLeave(server->ServerLock);
   }

@@ -101,6 +101,7 @@ constexpr int kAcceptsPerCycle = 64;
 // lock free. Pump thread.
 struct HeldThreads {
   CSocketClient* Slots[kAcceptsPerCycle];
+  bool Readable[kAcceptsPerCycle];  // select has seen the slot's socket readable
   int Count;
 };
 // Accepts one connection into a free slot, or refuses it. When a full table

@@ -29,12 +29,22 @@ bool WaitForSomethingToWatch(CTcpServer* server) {
   return !AtomicLoad(server->StopPump);
 }
 
-// Whether a connection waits in the listener's backlog. Pump thread.
-bool BacklogWaiting(SysSocket listener) {
+// Whether a connection waits in the listener's backlog. The same look tells
+// which connections of this turn already hold their request (held->Readable),
+// so their threads find it read when they start. Pump thread, ServerLock
+// not held.
+bool BacklogWaiting(SysSocket listener, HeldThreads* held) {
   SysSocketSet ready;
   SysSetClear(&ready);
   SysSetAdd(&ready, listener);
-  return SysSelect(&ready, nullptr, nullptr, 0) > 0 && SysSetHas(&ready, listener);
+  for (int i = 0; i < held->Count; ++i) {
+    if (!held->Readable[i]) SysSetAdd(&ready, AtomicLoad(held->Slots[i]->Socket));
+  }
+  if (SysSelect(&ready, nullptr, nullptr, 0) <= 0) return false;
+  for (int i = 0; i < held->Count; ++i) {
+    if (SysSetHas(&ready, AtomicLoad(held->Slots[i]->Socket))) held->Readable[i] = true;
+  }
+  return SysSetHas(&ready, listener);
 }
 
 // Accepts what waits in the listener's backlog, up to kAcceptsPerCycle, so a
@@ -51,7 +61,7 @@ bool DrainBacklog(CTcpServer* server, SysSocket listener, HeldThreads* held) {
     if (n > 0) {
       // The look at the backlog is a system call: made with the lock let go.
       SysLockLeave(server->ServerLock);
-      bool waiting = BacklogWaiting(listener);
+      bool waiting = BacklogWaiting(listener, held);
       SysLockEnter(server->ServerLock);
       if (!waiting) break;
     }
