@@ -291,6 +291,22 @@ TEST(SysSelect, AWakeEndsAnUnboundedWait) {
   SysSetAdd(&read, l.s);
   EXPECT_EQ(SysSelect(&read, nullptr, nullptr, kLong, waker), 1);
   EXPECT_TRUE(SysSetHas(&read, l.s));
+
+  // Wakes coalesce, and the drain that takes them leaves none behind: a wake
+  // after it still ends the next wait, long before that wait's bound.
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    auto waking = test::Runner::Start([waker]() -> unsigned {
+      SysSleep(20);
+      SysWake(waker);
+      SysWake(waker);
+      return 0;
+    });
+    std::uint32_t start = SysTickCount();
+    EXPECT_EQ(SysSelect(nullptr, nullptr, nullptr, 4 * kLong, waker), 0);
+    EXPECT_LT(SysTickCount() - start, static_cast<std::uint32_t>(2 * kLong));
+    ASSERT_TRUE(SysThreadWaitEnded(waking->thread(), kLong));
+  }
   SysWakerClose(waker);
 }
 
