@@ -17,13 +17,18 @@ def draw(path, servers, cells, requests, concurrencies, title):
     if len(requests) == 1:
         axes = [axes]
     styles = {"reference": ("k", "--"), "tarnwick": ("tab:blue", "-")}
+    # Every other server (the peers) gets a colour of its own, never tarnwick's.
+    others = iter(["tab:orange", "tab:green", "tab:red", "tab:purple", "tab:brown", "tab:gray"])
+    for s in servers:
+        if s["kind"] not in styles and s["name"] not in styles:
+            styles[s["name"]] = (next(others, None), ":")
     for ax, request in zip(axes, requests):
         for s in servers:
             xs = [c for c in concurrencies if (s["name"], request, c) in cells]
             if not xs:
                 continue
             ys = [cells[(s["name"], request, c)]["exchanges_per_s"] for c in xs]
-            color, line = styles.get(s["kind"], (None, ":"))
+            color, line = styles.get(s["kind"]) or styles.get(s["name"], (None, ":"))
             ax.plot(xs, ys, marker="o", color=color, linestyle=line, label=s["name"])
         ax.set_title(f"request `{request_label(request)}`")
         ax.set_xlabel("clients at once")
