@@ -53,6 +53,7 @@ TEST_F(LockRulesDeathTest, EveryBrokenRuleEndsAtOnce) {
       {"DePacketize", true, [&](CTcpServer* s) { DePacketize(s, &s->Clients[0], &target); }},
       {"ReceiveFromClient", true, [](CTcpServer* s) { ReceiveFromClient(s, &s->Clients[0]); }},
       {"SendToClient", true, [](CTcpServer* s) { SendToClient(s, &s->Clients[0]); }},
+      {"ReceiveIfWaiting", true, [](CTcpServer* s) { ReceiveIfWaiting(s, &s->Clients[0]); }},
       {"AcceptConnection", true, [](CTcpServer* s) { AcceptConnection(s, kSysInvalidSocket); }},
       {"InitializeClient", true, [](CTcpServer* s) { InitializeClient(s, &s->Clients[0]); }},
       {"StartClientThread", true, [](CTcpServer* s) { StartClientThread(s, &s->Clients[0]); }},
@@ -62,6 +63,12 @@ TEST_F(LockRulesDeathTest, EveryBrokenRuleEndsAtOnce) {
       {"SendClientData", false, [&](CTcpServer* s) { SendClientData(&s->Clients[0], text, 1); }},
       {"WaitUntilSent", false, [](CTcpServer* s) { WaitUntilSent(&s->Clients[0]); }},
       {"WaitForClientData", false, [](CTcpServer* s) { WaitForClientData(&s->Clients[0], 1); }},
+      // The pump resumes a turn's new threads with the lock let go.
+      {"ResumeHeldThreads", false, [](CTcpServer* s) {
+         HeldThreads held;
+         held.Count = 0;
+         ResumeHeldThreads(s, &held);
+       }},
       {"StopTcpPump", false, [](CTcpServer* s) { StopTcpPump(s); }},
       {"Stop", false, [](CTcpServer* s) { Stop(s, true); }},
       {"Destroy", false, [](CTcpServer* s) { Destroy(s); }},
