@@ -87,6 +87,8 @@ bool PlaceConnection(CTcpServer* server, SysSocket s, const char* peerAddress, i
   bool hold = held != nullptr && held->Count < kAcceptsPerCycle;
   if (!StartClientThread(server, client, !hold)) return false;
   if (hold && client->ThreadHandle != nullptr) {
+    // The pump uses the socket with the lock let go until the thread starts.
+    client->PumpIo = true;
     held->Readable[held->Count] = false;
     held->Slots[held->Count++] = client;
   }
@@ -195,20 +197,27 @@ void ResumeHeldThreads(CTcpServer* server, HeldThreads* held) {
   // already waiting is read before the threads run, so each finds its
   // request without a select cycle or a wait in between. A socket that
   // select saw readable is read outright; any other is asked without
-  // waiting (where the platform can). A busy lock leaves the bytes to the
-  // next select.
+  // waiting (where the platform can).
   bool moved = false;
-  if (SysLockTryEnter(server->ServerLock)) {
-    for (int i = 0; i < held->Count; ++i) {
-      CSocketClient* client = held->Slots[i];
-      if (!AtomicLoad(client->IsConnected) || AtomicLoad(client->IsDisconnectPending)) continue;
-      if (held->Readable[i] ? ReceiveFromClient(server, client) : ReceiveIfWaiting(server, client)) moved = true;
+  SysLockEnter(server->ServerLock);
+  for (int i = 0; i < held->Count; ++i) {
+    CSocketClient* client = held->Slots[i];
+    client->PumpIo = false;  // the read marks its own use
+    if (AtomicLoad(client->IsConnected) && !AtomicLoad(client->IsDisconnectPending) &&
+        (held->Readable[i] ? ReceiveFromClient(server, client) : ReceiveIfWaiting(server, client))) {
+      moved = true;
     }
-    SysLockLeave(server->ServerLock);
+    client->PumpIo = true;  // until its thread is resumed
   }
+  SysLockLeave(server->ServerLock);
   // The slots' threads have not begun to wait: their signal is not needed.
   if (moved) SysEventSet(server->PumpCycled);
+  // Resumed with the lock let go, so each finds it free; the slot cannot be
+  // torn down meanwhile (PumpIo), so its thread handle stays.
   for (int i = 0; i < held->Count; ++i) SysThreadResume(held->Slots[i]->ThreadHandle);
+  SysLockEnter(server->ServerLock);
+  for (int i = 0; i < held->Count; ++i) EndPumpIo(held->Slots[i]);  // a waiting tear-down may go on
+  SysLockLeave(server->ServerLock);
   held->Count = 0;
 }
 

@@ -39,6 +39,7 @@ void ResetClientSlot(CTcpServer* server, CSocketClient* client) {
   client->IsTearingDown = false;
   AtomicStore(client->StreamEnded, false);
   client->HasSpoken = false;
+  client->PumpIo = false;
   client->AcceptedTick = SysTickCount();
   // Signal belongs to the table and survives the reset.
 }

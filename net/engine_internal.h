@@ -80,6 +80,11 @@ int Packetize(CTcpServer* server, CSocketClient* client);
 // Moves the first packet (or all raw bytes) of RecvBuffer into target.
 // Client thread, ServerLock held (inside GetClientData).
 int DePacketize(CTcpServer* server, CSocketClient* client, Buffer* target);
+// Marks the start and the end of the pump's use of a slot's socket with
+// ServerLock let go (PumpIo). BeginPumpIo refuses a slot that is being torn
+// down. Pump thread, ServerLock held.
+bool BeginPumpIo(CSocketClient* client);
+void EndPumpIo(CSocketClient* client);
 // Reads what the socket holds into RecvBuffer. Pump thread, ServerLock held
 // once: it is let go for the recv itself.
 bool ReceiveFromClient(CTcpServer* server, CSocketClient* client);

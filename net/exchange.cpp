@@ -6,12 +6,27 @@
 #include "net/atomic_field.h"
 #include "net/engine_internal.h"
 #include "sys/clock.h"
+#include "sys/event.h"
 
 // The pump makes no system call under ServerLock: a recv or a send is
 // decided with the lock held, made with it let go, and its outcome applied
 // with it held again. In between, the socket and the staging buffers stay
 // the pump's own: only the pump closes a serving connection's socket, and
 // only the pump uses RecvStaging and SendStaging.
+
+bool BeginPumpIo(CSocketClient* client) {
+  NET_ASSERT_LOCK_HELD(client->Server);
+  if (client->IsTearingDown) return false;
+  client->PumpIo = true;
+  return true;
+}
+
+void EndPumpIo(CSocketClient* client) {
+  NET_ASSERT_LOCK_HELD(client->Server);
+  client->PumpIo = false;
+  // A tear-down that began meanwhile waits on the slot's signal.
+  if (client->IsTearingDown && client->Signal != nullptr) SysEventSet(client->Signal);
+}
 
 namespace {
 
@@ -73,12 +88,14 @@ bool Receive(CTcpServer* server, CSocketClient* client, bool onlyIfWaiting) {
       CheckPacketHeader(server, client) == kFrameComplete) {
     return false;
   }
+  if (!BeginPumpIo(client)) return false;
   SysSocket s = AtomicLoad(client->Socket);
   SysLockLeave(server->ServerLock);
   int count = onlyIfWaiting ? SysRecvIfWaiting(s, server->RecvStaging.Data, server->RecvStaging.Capacity)
                             : SysRecv(s, server->RecvStaging.Data, server->RecvStaging.Capacity);
   SysSocketError error = count < 0 ? SysLastSocketError() : SysSocketError::None;
   SysLockEnter(server->ServerLock);
+  EndPumpIo(client);
   return TakeReceived(server, client, count, error, onlyIfWaiting);
 }
 
@@ -104,11 +121,13 @@ bool SendToClient(CTcpServer* server, CSocketClient* client) {
   // While its message is pending the client thread places no other, so the
   // staged copy stays the one to send while the lock is let go.
   std::int32_t total = server->SendStaging.Length;
+  if (!BeginPumpIo(client)) return false;
   SysSocket s = AtomicLoad(client->Socket);
   SysLockLeave(server->ServerLock);
   int sent = SysSend(s, server->SendStaging.Data, total);
   SysSocketError error = sent < 0 ? SysLastSocketError() : SysSocketError::None;
   SysLockEnter(server->ServerLock);
+  EndPumpIo(client);
   if (sent < 0) {
     if (error == SysSocketError::WouldBlock || error == SysSocketError::InProgress) return false;
     FlagDisconnect(client);

@@ -84,6 +84,12 @@ struct CSocketClient {
   bool HasSpoken;
   // SysTickCount() when the connection was accepted. Guarded by ServerLock.
   std::uint32_t AcceptedTick;
+  // Set by the pump while it uses the slot's socket with ServerLock let go
+  // (a recv, a send, or a new connection waiting for its thread's start).
+  // A tear-down from another thread (Destroy while serving) waits for it to
+  // clear before it touches the thread or the socket; the pump starts no
+  // such use on a slot that is being torn down. Guarded by ServerLock.
+  bool PumpIo;
 };
 
 struct CTcpServer {

@@ -80,6 +80,14 @@ bool DisconnectClient(CTcpServer* server, CSocketClient* client) {
     return true;
   }
   client->IsTearingDown = true;
+  // Destroy tears slots down while the pump still serves: it waits until the
+  // pump has finished with this socket (the pump starts nothing new on it
+  // now, and signals the slot when it is done).
+  while (client->PumpIo) {
+    SysLockLeave(server->ServerLock);
+    SysEventWait(client->Signal, 10);
+    SysLockEnter(server->ServerLock);
+  }
   SysLockLeave(server->ServerLock);
 
   EndClientThread(server, client);
