@@ -4,11 +4,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "sys/clock.h"
 #include "sys/event.h"
 #include "tests/net/engine_fixture.h"
+#include "tests/sys/thread_helper.h"
 
 namespace test {
 namespace {
@@ -378,6 +380,30 @@ TEST_F(AcceptTest, StopClosesEveryConnection) {
 TEST_F(AcceptTest, DestroyWhileServing) {
   auto clients = Open(3);
   EXPECT_TRUE(Destroy(&server_));
+  for (auto& c : clients) EXPECT_TRUE(c->WaitClosed());
+}
+
+// The pump reads a socket with ServerLock let go: Destroy, tearing the same
+// slots down from the main thread, must wait for it (the sanitizer builds
+// see a close under a read, or a read of a freed slot).
+TEST_F(AcceptTest, DestroyWhileTheClientsStillSend) {
+  auto clients = Open(3);
+  std::atomic<bool> stop{false};
+  std::vector<std::unique_ptr<test::Runner>> senders;
+  for (auto& c : clients) {
+    LoopbackClient* client = c.get();
+    senders.push_back(test::Runner::Start([client, &stop]() -> unsigned {
+      const std::string chunk(512, 'x');
+      for (int i = 0; i < 4000 && !stop && client->Send(chunk); ++i) {
+      }
+      return 0;
+    }));
+  }
+  ASSERT_TRUE(test::WaitFor([&] { return Locked([&] { return server_.Clients[2].RecvBuffer.Length > 0; }); },
+                            10000));
+  EXPECT_TRUE(Destroy(&server_));
+  stop = true;
+  senders.clear();  // each waits for its thread's end
   for (auto& c : clients) EXPECT_TRUE(c->WaitClosed());
 }
 
