@@ -123,7 +123,12 @@ int main(int argc, char** argv) {
       ok = ok && passed;
     }
   }
-  const hostile::ServerStats after = hostile::ReadServerStats(c.Pid);
+  // The last scenario's connections are closed by the server just after
+  // their clients saw the end: its figures are read once it is idle again
+  // (within 10 s), as after every scenario.
+  const hostile::ServerStats after =
+      c.Pid > 0 ? hostile::WaitForIdle(c.Pid, c.BaselineThreads + c.KeptThreads, c.BaselineFiles, 10000)
+                : hostile::ReadServerStats(c.Pid);
   std::printf("server after: %s\n", Describe(after).c_str());
   if (before.Valid && after.Valid) {
     const bool threadsIdle = after.Threads <= before.Threads + c.KeptThreads;
