@@ -23,6 +23,10 @@ constexpr int kQueueLength = 64;
 constexpr int kQueuedLineMax = 192;
 // The writer's wait for queued lines, at most (a stop ends it at once).
 constexpr int kWriterWaitMs = 1000;
+// How long a close lets the writer finish the queue. A write stuck on a dead
+// disk or a full pipe must not keep the program from ending: a writer still
+// inside one after this time is left behind with its file and its state.
+constexpr int kWriterStopMs = 5000;
 // The slots whose freeing can be marked (the engine has 10).
 constexpr int kMarkedSlots = kSysSocketSetSize;
 
@@ -180,8 +184,29 @@ bool QueryOutcomeOfEngineCode(int code, QueryOutcome* outcome) {
   }
 }
 
+namespace {
+
+// Finishes a close whose writer was left in a stuck write, once it has
+// ended. False while it is still stuck. Caller: QueryLogOpen.
+bool ReleaseLeftWriter() {
+  if (g_writer == nullptr) return true;
+  if (!SysThreadWaitEnded(g_writer, 0)) return false;
+  SysThreadClose(g_writer);
+  g_writer = nullptr;
+  SysLogFileClose(g_file);
+  g_file = nullptr;
+  FreeState();
+  return true;
+}
+
+}  // namespace
+
 bool QueryLogOpen(const char* path, char* reason, int reasonSize) {
   if (g_active.load()) QueryLogClose();
+  if (!ReleaseLeftWriter()) {
+    std::snprintf(reason, std::size_t(reasonSize), "the last log's writer is still stuck in a write");
+    return false;
+  }
   if (path == nullptr || std::strlen(path) >= std::size_t(kPathMax)) {
     std::snprintf(reason, std::size_t(reasonSize), "the path is too long");
     return false;
@@ -233,7 +258,9 @@ void QueryLogClose() {
   if (!g_active.exchange(false)) return;
   g_stopWriter.store(true);
   SysEventSet(g_queueSignal);
-  SysThreadWaitEnded(g_writer, -1);
+  // A writer stuck in a write keeps its file and its state (freed by the
+  // next open once it has ended); the lines still queued are not written.
+  if (!SysThreadWaitEnded(g_writer, kWriterStopMs)) return;
   SysThreadClose(g_writer);
   g_writer = nullptr;
   SysLogFileClose(g_file);

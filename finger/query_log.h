@@ -65,8 +65,11 @@ bool QueryLogOpen(const char* path, char* reason, int reasonSize);
 // new file; false, with the reason, when that fails: the old file stays in
 // use. Main thread.
 bool QueryLogReopen(char* reason, int reasonSize);
-// Writes the queued lines, ends the writer thread and closes the log. Main
-// thread, after the engine stopped.
+// Writes the queued lines, ends the writer thread and closes the log. A
+// writer still stuck in a write after 5 s (a dead disk, a full pipe) is left
+// behind with its file, so the program can end; the next open releases it
+// once it has ended, and fails while it has not. Main thread, after the
+// engine stopped.
 void QueryLogClose();
 // Whether a log is open. Any thread.
 bool QueryLogActive();
