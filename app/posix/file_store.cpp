@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <pwd.h>
@@ -224,41 +225,44 @@ std::vector<std::string> SettingsFileProblems(const std::string& path,
   return problems;
 }
 
-bool ReadRegistryDword(const char* name, std::uint32_t* value) {
-  *value = 0;
+namespace {
+
+// The last readable line of the settings file named `name` (text values
+// only, when asked); false when there is none or no file. An unreadable line
+// is skipped; the last readable line of a name wins.
+bool LastSetting(const char* name, bool textOnly, SettingLine* found) {
   const std::string path = SettingsFilePath();
   if (path.empty()) return false;
   std::vector<std::string> lines;
   bool exists = false;
   if (!ReadLines(path, &lines, &exists) || !exists) return false;
-  bool found = false;
+  bool any = false;
   for (const std::string& raw : lines) {
     if (IsIgnored(Trim(raw))) continue;
-    const SettingLine line = ParseLine(raw);
-    // An unreadable line is skipped; the last readable line of a name wins.
-    if (!line.Readable || !SameName(line.Name, name)) continue;
-    found = true;
-    *value = line.Value;
+    SettingLine line = ParseLine(raw);
+    if (!line.Readable || !SameName(line.Name, name) || (textOnly && !IsTextName(line.Name))) continue;
+    any = true;
+    *found = std::move(line);
   }
-  return found;
+  return any;
+}
+
+}  // namespace
+
+bool ReadRegistryDword(const char* name, std::uint32_t* value) {
+  *value = 0;
+  SettingLine line;
+  if (!LastSetting(name, false, &line)) return false;
+  *value = line.Value;
+  return true;
 }
 
 bool ReadRegistryString(const char* name, std::string* value) {
   value->clear();
-  const std::string path = SettingsFilePath();
-  if (path.empty()) return false;
-  std::vector<std::string> lines;
-  bool exists = false;
-  if (!ReadLines(path, &lines, &exists) || !exists) return false;
-  bool found = false;
-  for (const std::string& raw : lines) {
-    if (IsIgnored(Trim(raw))) continue;
-    const SettingLine line = ParseLine(raw);
-    if (!line.Readable || !SameName(line.Name, name) || !IsTextName(line.Name)) continue;
-    found = true;
-    *value = line.Text;
-  }
-  return found;
+  SettingLine line;
+  if (!LastSetting(name, true, &line)) return false;
+  *value = line.Text;
+  return true;
 }
 
 bool WriteRegistryDword(const char* name, std::uint32_t value) {
