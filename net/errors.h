@@ -28,6 +28,9 @@ enum TcpServerError : int {
   kErrPumpThreadCreate = 23,
   kErrPumpExitCode = 24,
   kErrSelect = 25,
+  // Initialize: the process may hold fewer sockets than the default table
+  // needs (the row's text names SocketLimit()).
+  kErrSocketLimit = 32,
   // The first code after the table's 33 rows: a silent connection was
   // closed so that a newcomer could have its slot.
   kErrEvictedForNewcomer = 33,

@@ -48,7 +48,7 @@ bool Initialize(CTcpServer* server) {
   server->MaxSockets = maxSockets;
   if (server->MaxSockets < kDefaultMaxConnections) {
     ReleaseLibrary(server);
-    ReportError(server, nullptr, 32);
+    ReportError(server, nullptr, kErrSocketLimit);
     return false;
   }
 
