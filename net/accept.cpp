@@ -10,18 +10,6 @@
 
 namespace {
 
-// Closes a refused connection and gives its slot back. Pump thread,
-// ServerLock held.
-void RefuseClient(CTcpServer* server, CSocketClient* client, int code) {
-  NET_ASSERT_LOCK_HELD(server);
-  SysShutdownBoth(client->Socket);
-  SysCloseSocket(client->Socket);
-  FreeBuffer(server, &client->SendBuffer);
-  FreeBuffer(server, &client->RecvBuffer);
-  ResetClientSlot(server, client);
-  ReportError(server, client, code);
-}
-
 // Closes a connection refused before it had a slot and reports it with a
 // record that names the peer alone (SlotIndex -1, never connected), so a hook
 // can say whom the server turned away. Pump thread, ServerLock held.
@@ -38,6 +26,21 @@ void RefuseUnserved(CTcpServer* server, SysSocket s, const char* peerAddress, in
   peer.Socket = kSysInvalidSocket;
   peer.Server = server;
   ReportError(server, &peer, code);
+}
+
+// Closes a refused connection and gives its slot back. Reported as a
+// connection refused before it had a slot, so the report names the peer
+// (the slot itself is already reset). Pump thread, ServerLock held.
+void RefuseClient(CTcpServer* server, CSocketClient* client, int code) {
+  NET_ASSERT_LOCK_HELD(server);
+  char peerAddress[64];
+  std::memcpy(peerAddress, client->PeerAddress, sizeof peerAddress);
+  const int peerPort = client->PeerPort;
+  const SysSocket s = client->Socket;
+  FreeBuffer(server, &client->SendBuffer);
+  FreeBuffer(server, &client->RecvBuffer);
+  ResetClientSlot(server, client);
+  RefuseUnserved(server, s, peerAddress, peerPort, code);
 }
 
 // Frees the scratch buffer when the client thread ends, also when it is

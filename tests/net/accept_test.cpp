@@ -146,13 +146,26 @@ TEST_F(AcceptTest, RefusedAcceptsStillUseAnId) {
     bool Filter;  // OnAccept refuses; otherwise OnInitializeClient does
     int Code;
   };
+  // The refusal's report names the peer, as every refusal's does.
+  static std::atomic<int> refusedPort{0};
+  static char refusedAddress[64];
+  server_.OnError = [](CTcpServer* server, CSocketClient* client, int code, const char* message) {
+    ErrorLog::Record(server, client, code, message);
+    if ((code != kErrAcceptFilter && code != kErrAcceptInitClient) || client == nullptr) return;
+    EXPECT_EQ(client->SlotIndex, -1);
+    std::memcpy(refusedAddress, client->PeerAddress, sizeof refusedAddress);
+    refusedPort = client->PeerPort;
+  };
   for (Case c : {Case{true, kErrAcceptFilter}, Case{false, kErrAcceptInitClient}}) {
+    refusedPort = 0;
     int before = AtomicLoad(server_.NextClientID);
     (c.Filter ? server_.OnAccept : server_.OnInitializeClient) = RejectAccept;
     LoopbackClient client;
     ASSERT_TRUE(client.Connect(port_));
     EXPECT_TRUE(client.WaitClosed());
     EXPECT_TRUE(WaitFor([&] { return Errors(c.Code) == 1; }));
+    EXPECT_STREQ(refusedAddress, "127.0.0.1");
+    EXPECT_NE(refusedPort.load(), 0);
     EXPECT_EQ(AtomicLoad(server_.NextClientID), before + 1);
     EXPECT_EQ(Connections(), 0);
     EXPECT_FALSE(server_.Clients[0].IsConnected);
