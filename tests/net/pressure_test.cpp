@@ -157,7 +157,9 @@ TEST_F(PressureTest, ALoneSilentClientIsNeverClosedForANewcomer) {
     LoopbackClient other;
     ASSERT_TRUE(other.Connect(port));
     ASSERT_TRUE(WaitConnections(2));
-    other.Reset();
+    // It goes with a close: under Wine a reset that lands while the pump
+    // waits in select is at times not reported until the next event.
+    other.Close();
     ASSERT_TRUE(WaitConnections(1));
   }
   EXPECT_EQ(Errors(kErrEvictedForNewcomer), 0);
