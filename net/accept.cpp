@@ -93,6 +93,7 @@ bool PlaceConnection(CTcpServer* server, SysSocket s, const char* peerAddress, i
     // The pump uses the socket with the lock let go until the thread starts.
     client->PumpIo = true;
     held->Readable[held->Count] = false;
+    held->Polled[held->Count] = false;
     held->Slots[held->Count++] = client;
   }
   return true;
@@ -199,15 +200,18 @@ void ResumeHeldThreads(CTcpServer* server, HeldThreads* held) {
   // A client usually sends its request right behind its connect: what is
   // already waiting is read before the threads run, so each finds its
   // request without a select cycle or a wait in between. A socket that
-  // select saw readable is read outright; any other is asked without
-  // waiting (where the platform can).
+  // select saw readable is read outright; one it saw empty is left to the
+  // next select; one it never looked at is asked without waiting (where the
+  // platform can).
   bool moved = false;
   SysLockEnter(server->ServerLock);
   for (int i = 0; i < held->Count; ++i) {
     CSocketClient* client = held->Slots[i];
     client->PumpIo = false;  // the read marks its own use
     if (AtomicLoad(client->IsConnected) && !AtomicLoad(client->IsDisconnectPending) &&
-        (held->Readable[i] ? ReceiveFromClient(server, client) : ReceiveIfWaiting(server, client))) {
+        (held->Readable[i]  ? ReceiveFromClient(server, client)
+         : !held->Polled[i] ? ReceiveIfWaiting(server, client)
+                            : false)) {
       moved = true;
     }
     client->PumpIo = true;  // until its thread is resumed

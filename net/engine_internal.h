@@ -107,6 +107,7 @@ constexpr int kAcceptsPerCycle = 64;
 struct HeldThreads {
   CSocketClient* Slots[kAcceptsPerCycle];
   bool Readable[kAcceptsPerCycle];  // select has seen the slot's socket readable
+  bool Polled[kAcceptsPerCycle];    // select has looked at the slot's socket
   int Count;
 };
 // Accepts one connection into a free slot, or refuses it. When a full table

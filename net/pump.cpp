@@ -40,7 +40,10 @@ bool BacklogWaiting(SysSocket listener, HeldThreads* held) {
   for (int i = 0; i < held->Count; ++i) {
     if (!held->Readable[i]) SysSetAdd(&ready, AtomicLoad(held->Slots[i]->Socket));
   }
-  if (SysSelect(&ready, nullptr, nullptr, 0) <= 0) return false;
+  int found = SysSelect(&ready, nullptr, nullptr, 0);
+  if (found < 0) return false;
+  for (int i = 0; i < held->Count; ++i) held->Polled[i] = true;
+  if (found == 0) return false;
   for (int i = 0; i < held->Count; ++i) {
     if (SysSetHas(&ready, AtomicLoad(held->Slots[i]->Socket))) held->Readable[i] = true;
   }
