@@ -8,11 +8,12 @@
 #include "sys/clock.h"
 #include "sys/event.h"
 
-// The pump makes no system call under ServerLock: a recv or a send is
+// The pump makes no socket call under ServerLock: a recv or a send is
 // decided with the lock held, made with it let go, and its outcome applied
 // with it held again. In between, the socket and the staging buffers stay
-// the pump's own: only the pump closes a serving connection's socket, and
-// only the pump uses RecvStaging and SendStaging.
+// the pump's own: only the pump uses RecvStaging and SendStaging, and a
+// tear-down from another thread (Destroy while serving) waits until the
+// pump has marked the slot's socket free again (PumpIo).
 
 bool BeginPumpIo(CSocketClient* client) {
   NET_ASSERT_LOCK_HELD(client->Server);
