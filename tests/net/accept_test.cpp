@@ -150,11 +150,12 @@ TEST_F(AcceptTest, RefusedAcceptsStillUseAnId) {
   static std::atomic<int> refusedPort{0};
   static char refusedAddress[64];
   server_.OnError = [](CTcpServer* server, CSocketClient* client, int code, const char* message) {
+    if ((code == kErrAcceptFilter || code == kErrAcceptInitClient) && client != nullptr) {
+      EXPECT_EQ(client->SlotIndex, -1);
+      std::memcpy(refusedAddress, client->PeerAddress, sizeof refusedAddress);
+      refusedPort = client->PeerPort;  // the address is read once this is seen
+    }
     ErrorLog::Record(server, client, code, message);
-    if ((code != kErrAcceptFilter && code != kErrAcceptInitClient) || client == nullptr) return;
-    EXPECT_EQ(client->SlotIndex, -1);
-    std::memcpy(refusedAddress, client->PeerAddress, sizeof refusedAddress);
-    refusedPort = client->PeerPort;
   };
   for (Case c : {Case{true, kErrAcceptFilter}, Case{false, kErrAcceptInitClient}}) {
     refusedPort = 0;
@@ -164,8 +165,8 @@ TEST_F(AcceptTest, RefusedAcceptsStillUseAnId) {
     ASSERT_TRUE(client.Connect(port_));
     EXPECT_TRUE(client.WaitClosed());
     EXPECT_TRUE(WaitFor([&] { return Errors(c.Code) == 1; }));
+    ASSERT_TRUE(WaitFor([&] { return refusedPort.load() != 0; }));
     EXPECT_STREQ(refusedAddress, "127.0.0.1");
-    EXPECT_NE(refusedPort.load(), 0);
     EXPECT_EQ(AtomicLoad(server_.NextClientID), before + 1);
     EXPECT_EQ(Connections(), 0);
     EXPECT_FALSE(server_.Clients[0].IsConnected);
