@@ -1,10 +1,14 @@
-"""What the package tests share: the identity texts, bounded waits and a
-look at the kernel's table of listening sockets."""
+"""What the package tests share: the identity texts, and from the Windows
+tests' helpers (tests/ui/tarnwick_ui.py, which runs natively too) the bounded
+waits, the look at the listening sockets and a raw Finger exchange."""
 import os
 import re
-import time
+import sys
 
 TOP = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+sys.path.insert(0, os.path.join(TOP, "tests", "ui"))
+import tarnwick_ui as ui  # noqa: E402
+from tarnwick_ui import finger_raw, port_listening  # noqa: E402,F401
 
 
 def identity_text(name):
@@ -14,27 +18,7 @@ def identity_text(name):
     return match.group(1).replace("\\\\", "\\")
 
 
-def wait_until(condition, timeout=30.0, interval=0.05):
-    """Polls condition until it returns a true value or timeout seconds pass;
-    returns the last value."""
-    end = time.monotonic() + timeout
-    while True:
-        value = condition()
-        if value or time.monotonic() >= end:
-            return value
-        time.sleep(interval)
+def wait_until(condition, timeout=30.0):
+    """tarnwick_ui's bounded wait, with the package tests' 30 s bound."""
+    return ui.wait_until(condition, timeout=timeout)
 
-
-def port_listening(port):
-    """True when some socket listens on TCP port (any address)."""
-    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
-        try:
-            with open(table) as f:
-                next(f)
-                for row in f:
-                    fields = row.split()
-                    if fields[3] == "0A" and int(fields[1].rsplit(":", 1)[1], 16) == port:
-                        return True
-        except FileNotFoundError:
-            continue
-    return False

@@ -10,18 +10,16 @@ import os
 import re
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.normpath(os.path.join(HERE, "..", ".."))
 sys.path.insert(0, HERE)
 
-from package_common import identity_text, wait_until, port_listening  # noqa: E402
+from package_common import finger_raw as finger, identity_text, port_listening, wait_until  # noqa: E402
 
 PROGRAM = os.environ.get("TARNWICK_PROGRAM", "")
 VERSION = identity_text("TARNWICK_APP_VERSION")
@@ -34,17 +32,6 @@ def run(args, **kwargs):
     kwargs.setdefault("timeout", 300)
     return subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                           **kwargs)
-
-
-def finger(request, port=79):
-    with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
-        s.sendall(request)
-        chunks = []
-        while True:
-            chunk = s.recv(65536)
-            if not chunk:
-                return b"".join(chunks)
-            chunks.append(chunk)
 
 
 class DebianPackageTest(unittest.TestCase):

@@ -336,9 +336,9 @@ def port_listening(port=FINGER_PORT):
                for c in psutil.net_connections(kind="tcp"))
 
 
-def finger_raw(request=b"\r\n", port=FINGER_PORT, timeout=30.0):
-    """Sends request on a fresh connection; everything read up to the close."""
-    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+def finger_raw(request=b"\r\n", port=FINGER_PORT, timeout=30.0, host="127.0.0.1"):
+    """Sends request on a fresh connection to host; everything read up to the close."""
+    with socket.create_connection((host, port), timeout=timeout) as s:
         s.sendall(request)
         chunks = []
         while True:

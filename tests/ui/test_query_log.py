@@ -3,25 +3,12 @@ under the program's key names the file; a log that cannot be opened is named
 in a message box and the program serves without it."""
 import os
 import re
-import socket
 import tempfile
 
 from tarnwick_ui import (BANNER, SETTINGS_KEY, TarnwickTestCase, Wine, finger_raw, handle, main,
                          wait_until)
 
 LINE = re.compile(r'^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z (\S+) (\d+) "(.*)" (.*)$')
-
-
-def finger_raw6(request=b"\r\n", port=79, timeout=30.0):
-    """finger_raw over [::1]."""
-    with socket.create_connection(("::1", port), timeout=timeout) as s:
-        s.sendall(request)
-        chunks = []
-        while True:
-            chunk = s.recv(65536)
-            if not chunk:
-                return b"".join(chunks)
-            chunks.append(chunk)
 
 
 def log_lines(path):
@@ -44,9 +31,9 @@ class QueryLogTest(TarnwickTestCase):
         self.set_log_file(Wine.path(path))
         program = self.start_program()
         # ::1 is answered exactly as 127.0.0.1.
-        self.assertEqual(finger_raw6(b"/W alice\r\n"), b"Query: alice\r\n")
+        self.assertEqual(finger_raw(b"/W alice\r\n", host="::1"), b"Query: alice\r\n")
         self.assertEqual(finger_raw(b"/W alice\r\n"), b"Query: alice\r\n")
-        self.assertEqual(finger_raw6(b"\r\n"), BANNER)
+        self.assertEqual(finger_raw(b"\r\n", host="::1"), BANNER)
         self.assertTrue(wait_until(lambda: len(log_lines(path)) == 3, timeout=30), log_lines(path))
         self.assertEqual(self.shutdown(program), 0)
         parsed = [LINE.match(line) for line in log_lines(path)]
