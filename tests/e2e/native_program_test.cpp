@@ -25,6 +25,7 @@
 #include "sys/socket.h"
 #include "tests/e2e/program_run.h"
 #include "tests/support/test_support.h"
+#include "tools/hostile/server_stats.h"
 
 namespace test {
 namespace {
@@ -738,26 +739,6 @@ TEST_F(NativeProgramTest, DebianFingerClientOnPort79) {
   EXPECT_EQ(run.ExitCode(), 0);
 }
 
-// The descriptor limit that leaves a process room for exactly `room` more
-// descriptors (a new one takes the lowest free number, and the limit bounds
-// the numbers), or -1 when its descriptors cannot be read.
-int LimitLeavingRoom(int pid, int room) {
-  std::vector<bool> held;
-  DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
-  if (dir == nullptr) return -1;
-  while (dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    const std::size_t fd = static_cast<std::size_t>(std::atoi(entry->d_name));
-    if (held.size() <= fd) held.resize(fd + 1, false);
-    held[fd] = true;
-  }
-  closedir(dir);
-  int free = 0;
-  for (std::size_t n = 0;; ++n) {
-    if (n < held.size() && held[n]) continue;
-    if (++free == room) return static_cast<int>(n) + 1;
-  }
-}
 
 int Lines(const std::string& text) { return static_cast<int>(std::count(text.begin(), text.end(), '\n')); }
 
@@ -769,7 +750,7 @@ TEST_F(NativeProgramTest, OutOfDescriptorsARepeatedErrorIsLoggedOnceASecond) {
   // It serves as the test's own user, so the test may change its limit.
   const int port = StartServing(run, "server", {"--user", getpwuid(geteuid())->pw_name});
   ASSERT_NE(port, 0);
-  const int limit = LimitLeavingRoom(run.Pid(), 2);
+  const int limit = hostile::LimitLeavingRoom(run.Pid(), 2);
   ASSERT_GT(limit, 2);
   rlimit saved{};
   ASSERT_EQ(prlimit(run.Pid(), RLIMIT_NOFILE, nullptr, &saved), 0);

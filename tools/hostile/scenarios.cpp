@@ -490,26 +490,6 @@ bool RunFinal(RunContext& c) {
 namespace hostile {
 namespace {
 
-// The descriptor limit that leaves a process room for exactly `room` more
-// descriptors (a new one takes the lowest free number, and the limit bounds
-// the numbers), or -1 when its descriptors cannot be read.
-int LimitLeavingRoom(int pid, int room) {
-  std::vector<bool> held;
-  DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
-  if (dir == nullptr) return -1;
-  while (dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    const std::size_t fd = static_cast<std::size_t>(std::atoi(entry->d_name));
-    if (held.size() <= fd) held.resize(fd + 1, false);
-    held[fd] = true;
-  }
-  closedir(dir);
-  int free = 0;
-  for (std::size_t n = 0;; ++n) {
-    if (n < held.size() && held[n]) continue;
-    if (++free == room) return static_cast<int>(n) + 1;
-  }
-}
 
 // The process's CPU time so far (user + system) in clock ticks, -1 if unreadable.
 long CpuTicks(int pid) {

@@ -3,9 +3,11 @@
 #include <dirent.h>
 #include <poll.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "tools/loopback/client.h"
 
@@ -55,6 +57,24 @@ ServerStats WaitForFiles(int pid, int files, int ms) {
     stats = ReadServerStats(pid);
   }
   return stats;
+}
+
+int LimitLeavingRoom(int pid, int room) {
+  std::vector<bool> held;
+  DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+  if (dir == nullptr) return -1;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    const std::size_t fd = static_cast<std::size_t>(std::atoi(entry->d_name));
+    if (held.size() <= fd) held.resize(fd + 1, false);
+    held[fd] = true;
+  }
+  closedir(dir);
+  int free = 0;
+  for (std::size_t n = 0;; ++n) {
+    if (n < held.size() && held[n]) continue;
+    if (++free == room) return static_cast<int>(n) + 1;
+  }
 }
 
 }  // namespace hostile

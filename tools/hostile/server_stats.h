@@ -21,5 +21,9 @@ ServerStats WaitForIdle(int pid, int maxThreads, int files, int ms);
 // Waits up to ms until the server holds at least `files` open files (for
 // instance once it has accepted so many connections); the figures seen last.
 ServerStats WaitForFiles(int pid, int files, int ms);
+// The descriptor limit that leaves a process room for exactly `room` more
+// descriptors (a new one takes the lowest free number, and the limit bounds
+// the numbers), or -1 when its descriptors cannot be read.
+int LimitLeavingRoom(int pid, int room);
 
 }  // namespace hostile
