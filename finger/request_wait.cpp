@@ -28,9 +28,13 @@ bool Try(CSocketClient* client, Buffer* scratch, std::int32_t* tries, bool* take
          RequestWait* ending) {
   *taken = false;
   *ended = false;
-  // One acquisition serves the liveness test and the take (the lock is
-  // recursive, so IsClientAlive and the engine's own try inside
-  // GetClientData cost nothing more under it).
+  // One acquisition of ServerLock serves the liveness test and the take (it
+  // is recursive, so IsClientAlive and the engine's own try inside
+  // GetClientData succeed under it). Left to that try alone, a take would
+  // fail whenever the pump happened to hold the lock, and with the bytes
+  // already waiting the wait between tries would end at once: a busy pump
+  // could use up every try in a few milliseconds and the request would go
+  // unanswered. The pump holds the lock only for one slot's turn.
   SysLock* lock = client->Server->ServerLock;
   SysLockEnter(lock);
   if (!IsClientAlive(client)) {
@@ -44,12 +48,6 @@ bool Try(CSocketClient* client, Buffer* scratch, std::int32_t* tries, bool* take
     return false;
   }
   ++*tries;
-  // The take is made with ServerLock held (it is recursive, so the engine's
-  // own try inside GetClientData succeeds). Left to that try alone, a take
-  // would fail whenever the pump happened to hold the lock, and with the
-  // bytes already waiting the wait between tries would end at once: a busy
-  // pump could use up every try in a few milliseconds and the request would
-  // go unanswered. The pump holds the lock only for one slot's turn.
   *ended = HasStreamEnded(client);
   *taken = GetClientData(client, scratch);
   SysLockLeave(lock);

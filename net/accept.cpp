@@ -207,14 +207,13 @@ void ResumeHeldThreads(CTcpServer* server, HeldThreads* held) {
   SysLockEnter(server->ServerLock);
   for (int i = 0; i < held->Count; ++i) {
     CSocketClient* client = held->Slots[i];
-    client->PumpIo = false;  // the read marks its own use
     if (AtomicLoad(client->IsConnected) && !AtomicLoad(client->IsDisconnectPending) &&
         (held->Readable[i]  ? ReceiveFromClient(server, client)
          : !held->Polled[i] ? ReceiveIfWaiting(server, client)
                             : false)) {
       moved = true;
     }
-    client->PumpIo = true;  // until its thread is resumed
+    client->PumpIo = true;  // the read's end cleared it: kept until the thread is resumed
   }
   SysLockLeave(server->ServerLock);
   // The slots' threads have not begun to wait: their signal is not needed.
